@@ -1,0 +1,77 @@
+#include <memory>
+
+#include "pkg/cron/cron.hpp"
+#include "pkg/lg/lg.hpp"
+#include "pkg/service/service.hpp"
+#include "platform/log/log.hpp"
+
+namespace kelvane::service {
+
+using platform::Context;
+using platform::Error;
+
+Error Harness::Setup(const Context& ctx, const std::vector<application>& apps) {
+  auto [sctx, span] = lg::Span(ctx);
+
+  // The scheduler's run loop is the first start hook.
+  std::shared_ptr<cron::Scheduler> scheduler = cron::New(cron::DefaultGranularity);
+  OnStart([scheduler](const Context& c) { return scheduler->Run(c); });
+  onRunning = std::make_shared<platform::Signal>();
+  crontab_ = scheduler;
+
+  std::vector<Error> errs;
+  for (const application& app : apps) errs.push_back(app(sctx, *this));
+  Error err = platform::Join(std::move(errs));
+  span->RecordError(err);
+  span->End();
+  return err;
+}
+
+Error Harness::Run(const Context& ctx, std::string_view app_name, std::string_view version) {
+  {
+    auto [sctx, span] = lg::Span(ctx);
+    platform::log::Println(app_name, version);
+    span->SetAttribute("app", std::string(app_name));
+    span->SetAttribute("version", std::string(version));
+    auto up = lg::Meter(sctx)->CreateInt64UpDownCounter("up");
+    if (!up) {
+      span->End();
+      return up.error();
+    }
+    (*up)->Add(sctx, 1);
+    span->End();
+  }
+
+  // Every task gets ctx itself, so a failing task cancels nothing.
+  platform::TaskGroup group;
+  group.Go([this, ctx] {
+    ctx.Done().Wait();
+    // The limit counts from the moment the stop begins, not from the start of Run.
+    auto [stop_ctx, release] =
+        platform::WithTimeout(Context::Background(), std::chrono::nanoseconds(kStopLimit));
+    Error err = stop(stop_ctx);
+    release();
+    return err;
+  });
+  const std::size_t hooks = onStart.size();
+  for (std::size_t i = 0; i < hooks; ++i) {
+    group.Go([hook = onStart[i], ctx] { return hook(ctx); });
+  }
+  onRunning->Fire();
+  return group.Wait();
+}
+
+Error Harness::stop(const Context& ctx) {
+  platform::TaskGroup group;
+  for (const Hook& hook : onStop) {
+    group.Go([hook, ctx]() -> Error {
+      Error err = hook(ctx);
+      // Only the value itself counts as success, not an error that wraps it.
+      if (err == platform::ErrServerClosed) return {};
+      return err;
+    });
+  }
+  return group.Wait();
+}
+
+}  // namespace kelvane::service

@@ -1,0 +1,183 @@
+#include <atomic>
+#include <mutex>
+
+#include "platform/otel/metric.hpp"
+#include "platform/otel/trace.hpp"
+
+namespace platform::otel {
+namespace {
+
+struct SpanKey {
+  bool operator==(const SpanKey&) const = default;
+};
+
+template <std::size_t N>
+std::string HexOf(const std::array<std::uint8_t, N>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(N * 2, '0');
+  for (std::size_t i = 0; i < N; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+class NoopSpan final : public Span {
+ public:
+  explicit NoopSpan(SpanContext sc) : sc_(std::move(sc)) {}
+  SpanContext GetContext() const override { return sc_; }
+  bool IsRecording() const override { return false; }
+  void SetAttribute(std::string, AttrValue) override {}
+  void SetAttributes(Attributes) override {}
+  void AddEvent(std::string, Attributes) override {}
+  void RecordError(const Error&, Attributes) override {}
+  void SetStatus(StatusCode, std::string) override {}
+  void SetName(std::string) override {}
+  void End() override {}
+  std::shared_ptr<TracerProvider> Provider() const override { return nullptr; }
+
+ private:
+  SpanContext sc_;
+};
+
+class NoopTracer final : public Tracer {
+ public:
+  std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string,
+                                                  const SpanStartOptions&) override {
+    // Carry the parent's span context on, so propagation still works without recording.
+    auto span = NonRecordingSpan(SpanFromContext(ctx)->GetContext());
+    return {ContextWithSpan(ctx, span), span};
+  }
+};
+
+class NoopTracerProvider final : public TracerProvider {
+ public:
+  std::shared_ptr<Tracer> GetTracer(std::string_view, std::string_view) override {
+    static auto tracer = std::make_shared<NoopTracer>();
+    return tracer;
+  }
+};
+
+class NoopPropagator final : public TextMapPropagator {
+ public:
+  void Inject(const Context&, TextMapCarrier&) const override {}
+  Context Extract(const Context& ctx, const TextMapCarrier&) const override { return ctx; }
+};
+
+class NoopCounter final : public Int64Counter, public Int64UpDownCounter {
+ public:
+  void Add(const Context&, std::int64_t, const Attributes&) override {}
+};
+
+class NoopHistogram final : public Float64Histogram {
+ public:
+  void Record(const Context&, double, const Attributes&) override {}
+};
+
+class NoopMeter final : public Meter {
+ public:
+  Result<std::shared_ptr<Int64Counter>> CreateInt64Counter(std::string_view,
+                                                           const InstrumentOptions&) override {
+    return std::make_shared<NoopCounter>();
+  }
+  Result<std::shared_ptr<Int64UpDownCounter>> CreateInt64UpDownCounter(
+      std::string_view, const InstrumentOptions&) override {
+    return std::make_shared<NoopCounter>();
+  }
+  Result<std::shared_ptr<Float64Histogram>> CreateFloat64Histogram(
+      std::string_view, const InstrumentOptions&) override {
+    return std::make_shared<NoopHistogram>();
+  }
+};
+
+class NoopMeterProvider final : public MeterProvider {
+ public:
+  std::shared_ptr<Meter> GetMeter(std::string_view, std::string_view) override {
+    static auto meter = std::make_shared<NoopMeter>();
+    return meter;
+  }
+};
+
+// The process-wide slots. They are leaked on purpose so spans ended during exit still work.
+struct Globals {
+  std::mutex mu;
+  std::shared_ptr<TracerProvider> tracer_provider = std::make_shared<NoopTracerProvider>();
+  bool tracer_installed = false;
+  std::shared_ptr<TextMapPropagator> propagator = std::make_shared<NoopPropagator>();
+  std::shared_ptr<MeterProvider> meter_provider = std::make_shared<NoopMeterProvider>();
+};
+
+Globals& G() {
+  static Globals* g = new Globals();
+  return *g;
+}
+
+std::atomic<bool> tracer_installed{false};
+
+}  // namespace
+
+std::string Hex(const TraceId& id) { return HexOf(id); }
+std::string Hex(const SpanId& id) { return HexOf(id); }
+
+bool SpanContext::IsValid() const {
+  return trace_id != TraceId{} && span_id != SpanId{};
+}
+
+std::shared_ptr<Span> NonRecordingSpan(SpanContext sc) {
+  return std::make_shared<NoopSpan>(std::move(sc));
+}
+
+std::shared_ptr<Span> SpanFromContext(const Context& ctx) {
+  if (const std::any* v = ctx.Value(SpanKey{})) {
+    if (auto* s = std::any_cast<std::shared_ptr<Span>>(v)) return *s;
+  }
+  static const std::shared_ptr<Span> kEmpty = NonRecordingSpan(SpanContext{});
+  return kEmpty;
+}
+
+Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span) {
+  return WithValue(ctx, SpanKey{}, std::move(span));
+}
+
+Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc) {
+  sc.remote = true;
+  return ContextWithSpan(ctx, NonRecordingSpan(std::move(sc)));
+}
+
+std::shared_ptr<TracerProvider> GetTracerProvider() {
+  std::lock_guard lock(G().mu);
+  return G().tracer_provider;
+}
+
+void SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
+  if (!provider) return;
+  std::lock_guard lock(G().mu);
+  G().tracer_provider = std::move(provider);
+  tracer_installed.store(true, std::memory_order_release);
+}
+
+bool TracerProviderInstalled() { return tracer_installed.load(std::memory_order_acquire); }
+
+std::shared_ptr<TextMapPropagator> GetTextMapPropagator() {
+  std::lock_guard lock(G().mu);
+  return G().propagator;
+}
+
+void SetTextMapPropagator(std::shared_ptr<TextMapPropagator> propagator) {
+  if (!propagator) return;
+  std::lock_guard lock(G().mu);
+  G().propagator = std::move(propagator);
+}
+
+std::shared_ptr<MeterProvider> GetMeterProvider() {
+  std::lock_guard lock(G().mu);
+  return G().meter_provider;
+}
+
+void SetMeterProvider(std::shared_ptr<MeterProvider> provider) {
+  if (!provider) return;
+  std::lock_guard lock(G().mu);
+  G().meter_provider = std::move(provider);
+}
+
+}  // namespace platform::otel

@@ -1,0 +1,64 @@
+// Metrics API in the OpenTelemetry model.
+//
+// Meters create instruments; the process-wide meter provider starts as a default whose
+// instruments drop every measurement. A recording SDK plugs in behind these interfaces. Safe
+// for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/otel/trace.hpp"
+
+namespace platform::otel {
+
+class Int64Counter {
+ public:
+  virtual ~Int64Counter() = default;
+  virtual void Add(const Context& ctx, std::int64_t value, const Attributes& attrs = {}) = 0;
+};
+
+class Int64UpDownCounter {
+ public:
+  virtual ~Int64UpDownCounter() = default;
+  virtual void Add(const Context& ctx, std::int64_t value, const Attributes& attrs = {}) = 0;
+};
+
+class Float64Histogram {
+ public:
+  virtual ~Float64Histogram() = default;
+  virtual void Record(const Context& ctx, double value, const Attributes& attrs = {}) = 0;
+};
+
+struct InstrumentOptions {
+  std::string description;
+  std::string unit;
+};
+
+class Meter {
+ public:
+  virtual ~Meter() = default;
+  virtual Result<std::shared_ptr<Int64Counter>> CreateInt64Counter(
+      std::string_view name, const InstrumentOptions& opts = {}) = 0;
+  virtual Result<std::shared_ptr<Int64UpDownCounter>> CreateInt64UpDownCounter(
+      std::string_view name, const InstrumentOptions& opts = {}) = 0;
+  virtual Result<std::shared_ptr<Float64Histogram>> CreateFloat64Histogram(
+      std::string_view name, const InstrumentOptions& opts = {}) = 0;
+};
+
+class MeterProvider {
+ public:
+  virtual ~MeterProvider() = default;
+  virtual std::shared_ptr<Meter> GetMeter(std::string_view name,
+                                          std::string_view version = "") = 0;
+};
+
+// The process-wide meter provider; records nothing until one is installed.
+std::shared_ptr<MeterProvider> GetMeterProvider();
+void SetMeterProvider(std::shared_ptr<MeterProvider> provider);
+
+}  // namespace platform::otel

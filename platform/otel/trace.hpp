@@ -1,0 +1,128 @@
+// Tracing API in the OpenTelemetry model.
+//
+// Spans, tracers and tracer providers are interfaces; the process-wide tracer provider and
+// text-map propagator start as defaults that record nothing (their spans are valid objects
+// whose operations have no effect, and which carry the parent's span context along). A
+// recording SDK installs itself with SetTracerProvider without any caller changing. Every type
+// here is safe for concurrent use.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace platform::otel {
+
+using TraceId = std::array<std::uint8_t, 16>;
+using SpanId = std::array<std::uint8_t, 8>;
+
+std::string Hex(const TraceId& id);
+std::string Hex(const SpanId& id);
+
+struct SpanContext {
+  TraceId trace_id{};
+  SpanId span_id{};
+  std::uint8_t flags = 0;  // bit 0: sampled
+  std::string trace_state;
+  bool remote = false;
+
+  bool IsValid() const;
+  bool IsSampled() const { return (flags & 1) != 0; }
+};
+
+using AttrValue = std::variant<std::string, std::int64_t, bool, double>;
+
+struct Attribute {
+  std::string key;
+  AttrValue value;
+};
+using Attributes = std::vector<Attribute>;
+
+enum class SpanKind { kInternal = 1, kServer = 2, kClient = 3, kProducer = 4, kConsumer = 5 };
+enum class StatusCode { kUnset = 0, kOk = 1, kError = 2 };
+
+struct SpanStartOptions {
+  SpanKind kind = SpanKind::kInternal;
+  Attributes attributes;  // seen by the sampler
+  std::chrono::system_clock::time_point start{};  // zero: now
+};
+
+class TracerProvider;
+
+class Span {
+ public:
+  virtual ~Span() = default;
+  virtual SpanContext GetContext() const = 0;
+  virtual bool IsRecording() const = 0;
+  virtual void SetAttribute(std::string key, AttrValue value) = 0;
+  virtual void SetAttributes(Attributes attrs) = 0;
+  virtual void AddEvent(std::string name, Attributes attrs = {}) = 0;
+  // Adds an "exception" event for err (nothing for an empty error); the status is not set.
+  virtual void RecordError(const Error& err, Attributes attrs = {}) = 0;
+  virtual void SetStatus(StatusCode code, std::string description = "") = 0;
+  virtual void SetName(std::string name) = 0;
+  // Ends the span; calls after the first have no effect.
+  virtual void End() = 0;
+  // The provider that made the span; null for spans made by no provider.
+  virtual std::shared_ptr<TracerProvider> Provider() const = 0;
+};
+
+class Tracer {
+ public:
+  virtual ~Tracer() = default;
+  // Starts a span, a child of the span current in ctx (or of a remote span context there), and
+  // gives the derived context carrying it as the current span.
+  virtual std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string name,
+                                                          const SpanStartOptions& opts = {}) = 0;
+};
+
+class TracerProvider {
+ public:
+  virtual ~TracerProvider() = default;
+  virtual std::shared_ptr<Tracer> GetTracer(std::string_view name,
+                                            std::string_view version = "") = 0;
+};
+
+// The span current in ctx; a non-recording span with an invalid context when there is none.
+std::shared_ptr<Span> SpanFromContext(const Context& ctx);
+Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span);
+// A non-recording span that carries sc (for remote parents and the no-op tracer).
+std::shared_ptr<Span> NonRecordingSpan(SpanContext sc);
+// Context carrying a remote parent's span context as the current (non-recording) span.
+Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc);
+
+// The process-wide tracer provider; a no-op provider until one is installed.
+std::shared_ptr<TracerProvider> GetTracerProvider();
+void SetTracerProvider(std::shared_ptr<TracerProvider> provider);
+// True once a provider other than the no-op default has been installed.
+bool TracerProviderInstalled();
+
+// Where a propagator reads and writes headers.
+class TextMapCarrier {
+ public:
+  virtual ~TextMapCarrier() = default;
+  virtual std::string_view Get(std::string_view key) const = 0;
+  virtual void Set(std::string_view key, std::string_view value) = 0;
+};
+
+class TextMapPropagator {
+ public:
+  virtual ~TextMapPropagator() = default;
+  virtual void Inject(const Context& ctx, TextMapCarrier& carrier) const = 0;
+  virtual Context Extract(const Context& ctx, const TextMapCarrier& carrier) const = 0;
+};
+
+// The process-wide propagator; one that does nothing until one is installed.
+std::shared_ptr<TextMapPropagator> GetTextMapPropagator();
+void SetTextMapPropagator(std::shared_ptr<TextMapPropagator> propagator);
+
+}  // namespace platform::otel

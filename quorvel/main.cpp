@@ -1,0 +1,59 @@
+// The program entry: one run of the service harness under a context that the first interrupt
+// cancels.
+#include <thread>
+
+#include "pkg/service/service.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/log/log.hpp"
+#include "platform/sig/interrupt.hpp"
+#include "quorvel/apps.hpp"
+
+namespace quorvel {
+
+using kelvane::service::Harness;
+using platform::Context;
+using platform::Error;
+
+kelvane::service::Apps& apps() {
+  static kelvane::service::Apps registry = kelvane::service::Apps::Make();
+  return registry;
+}
+
+namespace {
+
+const std::pair<std::string, std::string>& identity() {
+  static const auto id = kelvane::service::AppName();
+  return id;
+}
+
+}  // namespace
+
+const std::string& appName() { return identity().first; }
+const std::string& version() { return identity().second; }
+
+// The whole life of the service under one context.
+Error run(const Context& ctx) {
+  Harness h;
+  (void)h.Setup(ctx, apps().Applications());
+  Error err = h.Run(ctx, appName(), version());
+  if (!err || platform::Is(err, platform::ErrServerClosed)) return {};
+  return err;
+}
+
+}  // namespace quorvel
+
+int main() {
+  auto [root, release] = platform::sig::NotifyInterrupt(platform::Context::Background());
+  // The watcher gives the interrupt back its default action once the stop has begun.
+  std::thread([root = root, release = release] {
+    root.Done().Wait();
+    release();
+  }).detach();
+
+  platform::Error err = quorvel::run(root);
+  if (err) {
+    platform::log::Println(err.Message());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,39 @@
+// Whole-program tests: the real binary, its log and its exit status.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/proctest/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::proctest::Process;
+
+TEST(ProgramTest, InterruptStopsCleanly) {
+  int port = platform::proctest::FreePort();
+  Process p(QUORVEL_BIN, {{"EV_HTTP", "127.0.0.1:" + std::to_string(port)},
+                          {"EV_TRACE_ENDPOINT", std::nullopt},
+                          {"EV_TRACE_SAMPLE", std::nullopt}});
+  ASSERT_TRUE(p.WaitFor("quorvel (devel)", 10s)) << p.Output();
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  p.Kill(SIGINT);
+  auto status = p.Wait(5s);
+  ASSERT_TRUE(status.has_value()) << p.Output();
+  EXPECT_EQ(*status, 0) << p.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto msgs = p.Messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "quorvel (devel)"), msgs.end()) << p.Output();
+}
+
+TEST(ProgramTest, TerminateTakesItsDefaultAction) {
+  Process p(QUORVEL_BIN, {{"EV_HTTP", "127.0.0.1:" + std::to_string(platform::proctest::FreePort())}});
+  ASSERT_TRUE(p.WaitFor("quorvel (devel)", 10s)) << p.Output();
+  p.Kill(SIGTERM);
+  auto status = p.Wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 128 + SIGTERM);
+}
+
+}  // namespace
