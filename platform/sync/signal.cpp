@@ -13,8 +13,9 @@ void Signal::Fire() {
     if (fired_) return;
     fired_ = true;
     run.swap(callbacks_);
+    // Notify under the lock: a released waiter may destroy the signal right after.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   for (auto& [id, fn] : run) fn();
 }
 
