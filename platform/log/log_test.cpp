@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <vector>
+
+#include "platform/proctest/process.hpp"
 
 namespace platform::log {
 namespace {
@@ -15,12 +16,12 @@ TEST(LogTest, LineLayout) {
   Println("quorvel", "(devel)", 3);
   SetSink(nullptr);
   ASSERT_EQ(lines.size(), 2u);
-  std::regex layout(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, layout)) << lines[0];
-  EXPECT_EQ(m[1], "#  EV_HTTP =  (default)");
-  ASSERT_TRUE(std::regex_match(lines[1], m, layout)) << lines[1];
-  EXPECT_EQ(m[1], "quorvel (devel) 3");
+  for (const std::string& l : lines) {
+    ASSERT_TRUE(proctest::HasLogPrefix(l)) << l;
+    EXPECT_EQ(l.back(), '\n');
+  }
+  EXPECT_EQ(lines[0].substr(20), "#  EV_HTTP =  (default)\n");
+  EXPECT_EQ(lines[1].substr(20), "quorvel (devel) 3\n");
 }
 
 }  // namespace

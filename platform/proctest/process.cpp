@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -102,12 +101,21 @@ std::string Process::Output() {
 }
 
 std::vector<std::string> Process::Messages() {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> out;
   std::istringstream in(Output());
   std::string line;
-  while (std::getline(in, line)) out.push_back(std::regex_replace(line, prefix, ""));
+  while (std::getline(in, line)) out.push_back(HasLogPrefix(line) ? line.substr(20) : line);
   return out;
+}
+
+bool HasLogPrefix(std::string_view line) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
 }
 
 int FreePort() {

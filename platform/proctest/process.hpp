@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,9 @@ class Process {
   bool eof_ = false;
   std::thread reader_;
 };
+
+// Whether line starts with the standard logger's "YYYY/MM/DD HH:MM:SS " prefix.
+bool HasLogPrefix(std::string_view line);
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreePort();

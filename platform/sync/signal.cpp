@@ -133,8 +133,10 @@ class TimerService {
         continue;
       }
       auto first = timers_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // Copy the due time: the entry may be removed while the lock is released.
+      const auto due = first->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::function<void()> fn = std::move(first->second);
