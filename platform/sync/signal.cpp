@@ -39,7 +39,7 @@ bool Signal::WaitUntil(std::chrono::steady_clock::time_point t) const {
   return cv_.wait_until(lock, t, [this] { return fired_; });
 }
 
-Signal::CallbackId Signal::OnFire(std::function<void()> fn) {
+Signal::CallbackId Signal::OnFire(std::function<void()> fn) const {
   {
     std::lock_guard lock(mu_);
     if (!fired_) {
@@ -52,7 +52,7 @@ Signal::CallbackId Signal::OnFire(std::function<void()> fn) {
   return 0;
 }
 
-void Signal::Remove(CallbackId id) {
+void Signal::Remove(CallbackId id) const {
   std::lock_guard lock(mu_);
   callbacks_.erase(id);
 }

@@ -38,16 +38,16 @@ class Signal {
 
   // Runs fn once when the signal fires; at once, on this thread, when it has fired already
   // (the result is then 0). A non-zero id can be given to Remove.
-  CallbackId OnFire(std::function<void()> fn);
+  CallbackId OnFire(std::function<void()> fn) const;
   // Drops a callback that has not run yet. A callback already running is not awaited.
-  void Remove(CallbackId id);
+  void Remove(CallbackId id) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool fired_ = false;
-  CallbackId next_id_ = 1;
-  std::map<CallbackId, std::function<void()>> callbacks_;
+  mutable CallbackId next_id_ = 1;
+  mutable std::map<CallbackId, std::function<void()>> callbacks_;
 };
 
 class TaskGroup {
