@@ -1,20 +1,34 @@
-// The scheduler: recurring jobs with five-field schedule expressions and a queue of one-shot
-// tasks, run from one loop that the service harness starts.
+// The scheduler: recurring jobs with five-field schedule expressions (job.hpp) and a queue of
+// one-shot tasks, run from one loop that the service harness starts.
+//
+// Run ticks once at start and then once per granularity at a fixed rate, until its context
+// ends. Each tick runs on a thread of its own, in a span: after a random delay of up to
+// 300 ms it takes the queued tasks and the tasks of the jobs that match the tick's time and
+// runs them all at once, each on its own thread, with the tick's context.
+//
+// Thread safety: RunOnce may be called from any thread at any time; the queue lives in a
+// Locked holder. NewCron writes the job list without a lock and must be called before Run
+// starts. The ticks share ownership of the scheduler's core, and the Scheduler object waits
+// for ticks still running when it is destroyed, so no tick outlives what it touches.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "pkg/cron/job.hpp"
+#include "pkg/locker/locker.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/time/time.hpp"
 
 namespace kelvane::cron {
-
-// A unit of scheduled work: called with the tick's context and the tick's time.
-using task = std::function<platform::Error(const platform::Context&, const platform::Time&)>;
 
 // How the harness reaches the scheduler.
 class crontab {
@@ -29,13 +43,64 @@ class crontab {
 // The period between ticks of a scheduler made from now on. Read once per installation.
 extern std::chrono::nanoseconds DefaultGranularity;
 
-class Scheduler : public crontab {
+// The mutable part of the scheduler, reached only through its Locked holder.
+struct state {
+  std::vector<task> queue;  // one-shot tasks in the order they were queued
+};
+
+// The scheduler's core, shared by the Scheduler and its running ticks.
+class cron {
  public:
-  // The run loop; returns without error once ctx ends.
-  virtual platform::Error Run(const platform::Context& ctx) = 0;
+  cron(std::chrono::nanoseconds granularity, std::shared_ptr<locker::Locked<state>> st)
+      : state_(std::move(st)), granularity_(granularity) {}
+
+  void NewCron(std::string_view expression, task t);
+  void RunOnce(const platform::Context& ctx, task t);
+  // One tick at time now (taken in the local zone): waits its random delay, then runs the
+  // queued tasks and the matching jobs' tasks and waits for them.
+  void run(const platform::Context& ctx, const platform::Time& now);
+
+  std::chrono::nanoseconds granularity() const { return granularity_; }
+  const std::shared_ptr<locker::Locked<state>>& holder() const { return state_; }
+
+ private:
+  std::vector<job> jobs_;
+  std::shared_ptr<locker::Locked<state>> state_;
+  std::chrono::nanoseconds granularity_;
+};
+
+class Scheduler final : public crontab {
+ public:
+  explicit Scheduler(std::shared_ptr<cron> core) : core_(std::move(core)) {}
+  // Waits for the ticks still running (their tasks see an ended context by then, once Run's
+  // context has ended). Called from one of this scheduler's own tasks, it leaves them running.
+  ~Scheduler() override;
+
+  void NewCron(std::string_view expression, task t) override { core_->NewCron(expression, t); }
+  void RunOnce(const platform::Context& ctx, task t) override { core_->RunOnce(ctx, t); }
+
+  // The run loop: a tick at once, then one per granularity; returns without error once ctx
+  // ends, without waiting for ticks still running. REQUIRES: not called twice at once.
+  platform::Error Run(const platform::Context& ctx);
+
+  const std::shared_ptr<cron>& core() const { return core_; }
+
+ private:
+  // Starts one tick on a thread of its own and joins the threads of ticks that have ended.
+  void start(const platform::Context& ctx, const platform::Time& now);
+
+  struct tick {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  std::shared_ptr<cron> core_;
+  std::mutex mu_;
+  std::list<tick> ticks_;
 };
 
 // A scheduler with the given granularity, no jobs and an empty queue.
+// REQUIRES: granularity > 0.
 std::shared_ptr<Scheduler> New(std::chrono::nanoseconds granularity);
 
 }  // namespace kelvane::cron
