@@ -2,38 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
+
+#include "platform/time/scoped_zone.hpp"
 
 namespace kelvane::cron {
 namespace {
 
 using platform::Time;
 
-// Runs each test in a zone with daylight saving time and puts TZ back afterwards.
+// Every test runs in a zone with daylight saving time.
 class JobTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  bool had_ = false;
-  std::string old_;
+  platform::ScopedZone zone_{"Europe/Berlin"};
 };
 
 struct When {

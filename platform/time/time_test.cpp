@@ -2,40 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <thread>
+
+#include "platform/time/scoped_zone.hpp"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets TZ for one test and puts the previous value back.
 class ZoneTest : public ::testing::Test {
  protected:
-  void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void Zone(const char* tz) { zone_.Set(tz); }
 
  private:
-  bool had_ = false;
-  std::string old_;
+  ScopedZone zone_{"UTC"};
 };
 
 TEST_F(ZoneTest, TextForms) {
