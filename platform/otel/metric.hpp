@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
@@ -37,6 +38,8 @@ class Float64Histogram {
 struct InstrumentOptions {
   std::string description;
   std::string unit;
+  // Histograms only: the explicit bucket boundaries, ascending; empty for the SDK's default.
+  std::vector<double> bucket_boundaries = {};
 };
 
 class Meter {

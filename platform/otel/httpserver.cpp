@@ -1,0 +1,206 @@
+#include "platform/otel/httpserver.hpp"
+
+#include <chrono>
+
+namespace platform::otel {
+
+namespace {
+
+class HeaderCarrier final : public TextMapCarrier {
+ public:
+  explicit HeaderCarrier(http::Header& h) : h_(h) {}
+  std::string_view Get(std::string_view key) const override { return h_.Get(key); }
+  void Set(std::string_view key, std::string_view value) override { h_.Set(key, value); }
+
+ private:
+  http::Header& h_;
+};
+
+// Passes everything through and notes the status code and the bytes written.
+class CountingWriter final : public http::ResponseWriter {
+ public:
+  explicit CountingWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  http::Header& Header() override { return inner_.Header(); }
+  void WriteHeader(int code) override {
+    if (status_ == 0) status_ = code;
+    inner_.WriteHeader(code);
+  }
+  std::size_t Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    std::size_t n = inner_.Write(data);
+    written_ += n;
+    return n;
+  }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  std::int64_t written() const { return static_cast<std::int64_t>(written_); }
+
+ private:
+  http::ResponseWriter& inner_;
+  int status_ = 0;
+  std::size_t written_ = 0;
+};
+
+std::string_view KnownMethod(std::string_view m) {
+  static constexpr std::string_view kMethods[] = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
+                                                  "PATCH", "OPTIONS", "CONNECT", "TRACE"};
+  for (auto k : kMethods) {
+    if (m == k) return k;
+  }
+  return "_OTHER";  // keeps the metrics' label values bounded
+}
+
+// Splits "host:port" / "[v6]:port"; port 0 when there is none.
+std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
+  std::string_view host = hp;
+  std::string_view port;
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return {hp, 0};
+    host = hp.substr(1, close - 1);
+    if (close + 1 < hp.size() && hp[close + 1] == ':') port = hp.substr(close + 2);
+  } else if (auto colon = hp.rfind(':'); colon != std::string_view::npos &&
+                                         hp.find(':') == colon) {
+    host = hp.substr(0, colon);
+    port = hp.substr(colon + 1);
+  }
+  std::int64_t p = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || p > 65535) return {host, 0};
+    p = p * 10 + (c - '0');
+  }
+  return {host, p};
+}
+
+Attributes RequestAttributes(const http::Request& r) {
+  Attributes a;
+  a.reserve(12);
+  a.push_back({"http.method", r.method});
+  a.push_back({"http.scheme", std::string("http")});
+  auto [host, port] = SplitHostPort(r.host);
+  if (!host.empty()) a.push_back({"net.host.name", std::string(host)});
+  if (port > 0) a.push_back({"net.host.port", port});
+  auto [peer, peer_port] = SplitHostPort(r.remote_addr);
+  if (!peer.empty()) a.push_back({"net.sock.peer.addr", std::string(peer)});
+  if (peer_port > 0) a.push_back({"net.sock.peer.port", peer_port});
+  if (auto ua = r.header.Get("User-Agent"); !ua.empty())
+    a.push_back({"user_agent.original", std::string(ua)});
+  if (auto xff = r.header.Get("X-Forwarded-For"); !xff.empty())
+    a.push_back({"http.client_ip", std::string(xff.substr(0, xff.find(',')))});
+  a.push_back({"http.target", r.request_uri});
+  a.push_back({"net.protocol.version", std::to_string(r.proto_major) + "." +
+                                           std::to_string(r.proto_minor)});
+  return a;
+}
+
+class Instrumented final : public http::Handler {
+ public:
+  Instrumented(http::HandlerPtr h, std::string operation, HTTPServerOptions opts)
+      : h_(std::move(h)), operation_(std::move(operation)), opts_(std::move(opts)) {
+    auto mp = opts_.meter_provider ? opts_.meter_provider : GetMeterProvider();
+    auto meter = mp->GetMeter(kHTTPInstrumentationName, kHTTPInstrumentationVersion);
+    // Instruments that cannot be made stay null and are skipped.
+    // Seconds, the base unit that Prometheus expects.
+    if (auto d = meter->CreateFloat64Histogram(
+            "http.server.request.duration",
+            {"Duration of HTTP server requests.", "s",
+             {0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25, 0.5, 0.75, 1, 2.5, 5, 7.5, 10}}))
+      duration_ = *d;
+    if (auto c = meter->CreateInt64Counter(
+            "http.server.request.size", {"Measures the size of HTTP request messages.", "By"}))
+      request_size_ = *c;
+    if (auto c = meter->CreateInt64Counter(
+            "http.server.response.size", {"Measures the size of HTTP response messages.", "By"}))
+      response_size_ = *c;
+    own_meter_ = opts_.meter_provider != nullptr;
+  }
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    bool tracing = opts_.tracer_provider || TracerProviderInstalled();
+    if (!tracing && !own_meter_ && !SpanFromContext(r.Context())->GetContext().IsValid()) {
+      h_->ServeHTTP(w, r);  // nothing to record
+      return;
+    }
+    if (!tracing && !SpanFromContext(r.Context())->GetContext().IsValid()) {
+      ServeMeasured(w, r);
+      return;
+    }
+    ServeTraced(w, r);
+  }
+
+ private:
+  void ServeMeasured(http::ResponseWriter& w, http::Request& r) {
+    auto start = std::chrono::steady_clock::now();
+    CountingWriter cw(w);
+    h_->ServeHTTP(cw, r);
+    Record(r, cw, start);
+  }
+
+  void ServeTraced(http::ResponseWriter& w, http::Request& r) {
+    auto start = std::chrono::steady_clock::now();
+    Context parent = r.Context();
+    const auto& prop = opts_.propagator ? opts_.propagator : GetTextMapPropagator();
+    HeaderCarrier carrier(r.header);
+    Context ctx = prop->Extract(parent, carrier);
+
+    std::shared_ptr<TracerProvider> tp = opts_.tracer_provider;
+    if (!tp) {
+      auto current = SpanFromContext(parent);
+      if (current->GetContext().IsValid()) tp = current->Provider();
+      if (!tp) tp = GetTracerProvider();
+    }
+    auto tracer = tp->GetTracer(kHTTPInstrumentationName, kHTTPInstrumentationVersion);
+    SpanStartOptions so;
+    so.kind = SpanKind::kServer;
+    so.attributes = RequestAttributes(r);
+    std::string name = opts_.span_name ? opts_.span_name(operation_, r) : operation_;
+    auto [span_ctx, span] = tracer->Start(ctx, std::move(name), so);
+
+    r.SetContext(span_ctx);
+    CountingWriter cw(w);
+    h_->ServeHTTP(cw, r);
+    r.SetContext(parent);
+
+    int code = cw.status();
+    if (span->IsRecording()) {
+      Attributes done;
+      if (!r.body.empty()) done.push_back({"http.read_bytes", static_cast<std::int64_t>(r.body.size())});
+      done.push_back({"http.status_code", static_cast<std::int64_t>(code)});
+      if (cw.written() > 0) done.push_back({"http.wrote_bytes", cw.written()});
+      span->SetAttributes(std::move(done));
+      if (ServerStatusIsError(code)) span->SetStatus(StatusCode::kError);
+    }
+    Record(r, cw, start);
+    span->End();
+  }
+
+  void Record(const http::Request& r, const CountingWriter& cw,
+              std::chrono::steady_clock::time_point start) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    Attributes labels{{"http.method", std::string(KnownMethod(r.method))},
+                      {"http.route", operation_},
+                      {"http.status_code", static_cast<std::int64_t>(cw.status())}};
+    const Context& ctx = r.Context();
+    if (duration_) duration_->Record(ctx, took.count(), labels);
+    if (request_size_) request_size_->Add(ctx, static_cast<std::int64_t>(r.body.size()), labels);
+    if (response_size_) response_size_->Add(ctx, cw.written(), labels);
+  }
+
+  http::HandlerPtr h_;
+  std::string operation_;
+  HTTPServerOptions opts_;
+  bool own_meter_ = false;
+  std::shared_ptr<Float64Histogram> duration_;
+  std::shared_ptr<Int64Counter> request_size_;
+  std::shared_ptr<Int64Counter> response_size_;
+};
+
+}  // namespace
+
+bool ServerStatusIsError(int code) { return code < 100 || code >= 500; }
+
+http::HandlerPtr NewHTTPHandler(http::HandlerPtr h, std::string operation,
+                                HTTPServerOptions opts) {
+  return std::make_shared<Instrumented>(std::move(h), std::move(operation), std::move(opts));
+}
+
+}  // namespace platform::otel

@@ -1,0 +1,210 @@
+#include "platform/otel/metric_sdk.hpp"
+
+#include <algorithm>
+
+namespace platform::otel {
+
+const std::vector<double>& DefaultHistogramBounds() {
+  static const std::vector<double> kBounds{0,   5,    10,   25,   50,   75,   100,  250,
+                                           500, 750, 1000, 2500, 5000, 7500, 10000};
+  return kBounds;
+}
+
+namespace {
+
+// A stable text for an attribute set: the map key of its point.
+std::string Fingerprint(const Attributes& sorted) {
+  std::string out;
+  for (const auto& a : sorted) {
+    out += a.key;
+    out.push_back('\0');
+    out.push_back(static_cast<char>('0' + a.value.index()));
+    std::visit(
+        [&out](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            out += v;
+          } else {
+            out += std::to_string(v);
+          }
+        },
+        a.value);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+Attributes Sorted(const Attributes& attrs) {
+  Attributes s = attrs;
+  std::stable_sort(s.begin(), s.end(), [](const Attribute& a, const Attribute& b) { return a.key < b.key; });
+  // Keep the last value of a repeated key.
+  Attributes out;
+  for (auto& a : s) {
+    if (!out.empty() && out.back().key == a.key) {
+      out.back() = std::move(a);
+    } else {
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
+class Instrument {
+ public:
+  Instrument(std::string name, InstrumentOptions opts, InstrumentKind kind)
+      : name_(std::move(name)), opts_(std::move(opts)), kind_(kind), start_(NowUnixNano()) {}
+  virtual ~Instrument() = default;
+
+  InstrumentKind kind() const { return kind_; }
+  const std::string& name() const { return name_; }
+
+  MetricData Collect() const {
+    MetricData m{name_, opts_.description, opts_.unit, kind_, {}};
+    std::int64_t now = NowUnixNano();
+    std::lock_guard l(mu_);
+    m.points.reserve(points_.size());
+    for (const auto& [key, p] : points_) {
+      m.points.push_back(p);
+      m.points.back().time_unix_nano = now;
+    }
+    return m;
+  }
+
+ protected:
+  DataPoint& Point(const Attributes& attrs) {
+    Attributes sorted = Sorted(attrs);
+    std::string key = Fingerprint(sorted);
+    auto it = points_.find(key);
+    if (it != points_.end()) return it->second;
+    DataPoint p;
+    p.attributes = std::move(sorted);
+    p.start_unix_nano = start_;
+    if (kind_ == InstrumentKind::kHistogram) {
+      p.bounds = opts_.bucket_boundaries.empty() ? DefaultHistogramBounds() : opts_.bucket_boundaries;
+      p.bucket_counts.assign(p.bounds.size() + 1, 0);
+    }
+    return points_.emplace(std::move(key), std::move(p)).first->second;
+  }
+
+  mutable std::mutex mu_;
+
+ private:
+  std::string name_;
+  InstrumentOptions opts_;
+  InstrumentKind kind_;
+  std::int64_t start_;
+  std::map<std::string, DataPoint> points_;
+};
+
+class SumInstrument final : public Instrument, public Int64Counter, public Int64UpDownCounter {
+ public:
+  using Instrument::Instrument;
+  void Add(const Context&, std::int64_t value, const Attributes& attrs) override {
+    if (kind() == InstrumentKind::kCounter && value < 0) return;  // monotonic
+    std::lock_guard l(mu_);
+    Point(attrs).value += value;
+  }
+};
+
+class HistogramInstrument final : public Instrument, public Float64Histogram {
+ public:
+  using Instrument::Instrument;
+  void Record(const Context&, double value, const Attributes& attrs) override {
+    if (!(value >= 0) && !(value < 0)) return;  // NaN
+    std::lock_guard l(mu_);
+    DataPoint& p = Point(attrs);
+    auto idx = std::lower_bound(p.bounds.begin(), p.bounds.end(), value) - p.bounds.begin();
+    ++p.bucket_counts[static_cast<std::size_t>(idx)];
+    ++p.count;
+    p.sum += value;
+  }
+};
+
+}  // namespace
+
+struct SdkMeterProvider::MeterImpl final : public Meter {
+  InstrumentationScope scope;
+  mutable std::mutex mu;
+  std::vector<std::shared_ptr<Instrument>> instruments;
+
+  template <typename I, typename Want>
+  Result<std::shared_ptr<Want>> Create(std::string_view name, const InstrumentOptions& opts,
+                                       InstrumentKind kind) {
+    if (name.empty()) return Fail(Error::New("metric: empty instrument name"));
+    std::lock_guard l(mu);
+    for (const auto& i : instruments) {
+      if (i->name() != name) continue;
+      if (i->kind() != kind)
+        return Fail(Error::New("metric: instrument " + std::string(name) +
+                               " already registered with another kind"));
+      return std::shared_ptr<Want>(std::static_pointer_cast<I>(i));
+    }
+    auto inst = std::make_shared<I>(std::string(name), opts, kind);
+    instruments.push_back(inst);
+    return std::shared_ptr<Want>(inst);
+  }
+
+  Result<std::shared_ptr<Int64Counter>> CreateInt64Counter(std::string_view name,
+                                                           const InstrumentOptions& opts) override {
+    return Create<SumInstrument, Int64Counter>(name, opts, InstrumentKind::kCounter);
+  }
+  Result<std::shared_ptr<Int64UpDownCounter>> CreateInt64UpDownCounter(
+      std::string_view name, const InstrumentOptions& opts) override {
+    return Create<SumInstrument, Int64UpDownCounter>(name, opts, InstrumentKind::kUpDownCounter);
+  }
+  Result<std::shared_ptr<Float64Histogram>> CreateFloat64Histogram(
+      std::string_view name, const InstrumentOptions& opts) override {
+    return Create<HistogramInstrument, Float64Histogram>(name, opts, InstrumentKind::kHistogram);
+  }
+
+  ScopeMetrics Collect() const {
+    ScopeMetrics s{scope, {}};
+    std::lock_guard l(mu);
+    for (const auto& i : instruments) s.metrics.push_back(i->Collect());
+    return s;
+  }
+};
+
+SdkMeterProvider::SdkMeterProvider(Resource resource)
+    : resource_(std::make_shared<const Resource>(std::move(resource))) {}
+
+std::shared_ptr<SdkMeterProvider> SdkMeterProvider::Make(
+    Resource resource, std::vector<std::shared_ptr<MetricReader>> readers) {
+  auto p = std::shared_ptr<SdkMeterProvider>(new SdkMeterProvider(std::move(resource)));
+  for (const auto& r : readers) {
+    std::lock_guard l(r->mu_);
+    r->provider_ = p;
+  }
+  p->readers_ = std::move(readers);
+  return p;
+}
+
+std::shared_ptr<Meter> SdkMeterProvider::GetMeter(std::string_view name, std::string_view version) {
+  std::lock_guard l(mu_);
+  for (const auto& m : meters_) {
+    if (m->scope.name == name && m->scope.version == version) return m;
+  }
+  auto m = std::make_shared<MeterImpl>();
+  m->scope = {std::string(name), std::string(version)};
+  meters_.push_back(m);
+  return m;
+}
+
+ResourceMetrics SdkMeterProvider::Collect() const {
+  ResourceMetrics rm{resource_, {}};
+  std::lock_guard l(mu_);
+  for (const auto& m : meters_) rm.scopes.push_back(m->Collect());
+  return rm;
+}
+
+Result<ResourceMetrics> MetricReader::Collect() const {
+  std::shared_ptr<SdkMeterProvider> p;
+  {
+    std::lock_guard l(mu_);
+    p = provider_.lock();
+  }
+  if (!p) return Fail(Error::New("metric: reader is not registered with a meter provider"));
+  return p->Collect();
+}
+
+}  // namespace platform::otel

@@ -1,0 +1,205 @@
+// Tracing SDK in the OpenTelemetry model: resource, id generation, samplers, the batch span
+// processor and the tracer provider that records spans and hands the ended ones to its
+// processors.
+//
+// Thread safety: every type here is safe for concurrent use. Spans are ended from any thread;
+// the batch span processor exports from one background thread of its own and never blocks the
+// thread that ends a span (a full queue drops the span).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/otel/trace.hpp"
+
+namespace platform::otel {
+
+// The entity that produces telemetry: a set of attributes (keys unique, first wins on merge).
+class Resource {
+ public:
+  Resource() = default;
+  explicit Resource(Attributes attrs);
+  const Attributes& attributes() const { return attrs_; }
+  // The value of key, or null.
+  const AttrValue* Get(std::string_view key) const;
+  // Attributes of `over` replace those of `base` with the same key.
+  static Resource Merge(const Resource& base, const Resource& over);
+
+ private:
+  Attributes attrs_;
+};
+
+// "service.name" = "unknown_service:<executable>", the telemetry.sdk.* attributes, then what
+// OTEL_RESOURCE_ATTRIBUTES and OTEL_SERVICE_NAME (the latter winning) say.
+Resource DefaultResource();
+// The telemetry.sdk.* attributes alone.
+Attributes SdkAttributes();
+// Parses "k1=v1,k2=v2" (values percent-decoded); malformed pairs are an error.
+Result<Attributes> ParseResourceAttributes(std::string_view text);
+
+// Random, non-zero identifiers.
+TraceId NewTraceId();
+SpanId NewSpanId();
+
+struct SamplingParameters {
+  const SpanContext* parent = nullptr;  // null or invalid: a root span
+  TraceId trace_id{};
+  std::string_view name;
+  SpanKind kind = SpanKind::kInternal;
+  const Attributes* attributes = nullptr;
+};
+
+class Sampler {
+ public:
+  virtual ~Sampler() = default;
+  virtual bool ShouldSample(const SamplingParameters& p) const = 0;
+  virtual std::string Description() const = 0;
+};
+
+std::shared_ptr<Sampler> AlwaysSample();
+std::shared_ptr<Sampler> NeverSample();
+// Samples a span when the last 8 bytes of its trace id, big-endian and shifted right by one,
+// are below fraction * 2^63. fraction >= 1 samples all, <= 0 none.
+std::shared_ptr<Sampler> TraceIdRatioBased(double fraction);
+
+struct InstrumentationScope {
+  std::string name;
+  std::string version;
+};
+
+struct SpanEvent {
+  std::string name;
+  std::int64_t time_unix_nano = 0;
+  Attributes attributes;
+};
+
+// What a processor receives for an ended span.
+struct SpanData {
+  std::string name;
+  SpanKind kind = SpanKind::kInternal;
+  SpanContext context;
+  SpanId parent_span_id{};
+  std::int64_t start_unix_nano = 0;
+  std::int64_t end_unix_nano = 0;
+  Attributes attributes;
+  std::vector<SpanEvent> events;
+  StatusCode status = StatusCode::kUnset;
+  std::string status_description;
+  InstrumentationScope scope;
+  std::shared_ptr<const Resource> resource;
+};
+
+class SpanExporter {
+ public:
+  virtual ~SpanExporter() = default;
+  // Sends one batch; ends early with the context's error when ctx ends.
+  virtual Error Export(const Context& ctx, const std::vector<SpanData>& spans) = 0;
+  virtual Error Shutdown(const Context& ctx) = 0;
+};
+
+class SpanProcessor {
+ public:
+  virtual ~SpanProcessor() = default;
+  virtual void OnEnd(SpanData span) = 0;
+  virtual Error ForceFlush(const Context& ctx) = 0;
+  // Exports what is left and ends; bounded by ctx.
+  virtual Error Shutdown(const Context& ctx) = 0;
+};
+
+struct BatchOptions {
+  std::size_t max_queue_size = 2048;
+  std::size_t max_export_batch_size = 512;
+  std::chrono::milliseconds schedule_delay{5000};
+  std::chrono::milliseconds export_timeout{30000};
+
+  // The defaults, changed by OTEL_BSP_SCHEDULE_DELAY, OTEL_BSP_EXPORT_TIMEOUT,
+  // OTEL_BSP_MAX_QUEUE_SIZE and OTEL_BSP_MAX_EXPORT_BATCH_SIZE where those hold positive
+  // whole numbers. The batch size never exceeds the queue size.
+  static BatchOptions FromEnv();
+};
+
+// Queues ended sampled spans and exports them in batches from a background thread: when a
+// batch is full, every schedule_delay, on ForceFlush and on Shutdown.
+class BatchSpanProcessor final : public SpanProcessor {
+ public:
+  BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions opts);
+  ~BatchSpanProcessor() override;
+
+  void OnEnd(SpanData span) override;
+  Error ForceFlush(const Context& ctx) override;
+  Error Shutdown(const Context& ctx) override;
+
+  // Spans dropped because the queue was full (or the processor shut down).
+  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread worker_;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::once_flag shutdown_once_;
+  Error shutdown_err_;
+};
+
+struct TracerProviderOptions {
+  std::shared_ptr<Sampler> sampler;  // null: parent-less "always"
+  Resource resource;
+  std::vector<std::shared_ptr<SpanProcessor>> processors;
+};
+
+class SdkTracerProvider final : public TracerProvider,
+                                public std::enable_shared_from_this<SdkTracerProvider> {
+ public:
+  static std::shared_ptr<SdkTracerProvider> Make(TracerProviderOptions opts);
+
+  std::shared_ptr<Tracer> GetTracer(std::string_view name, std::string_view version) override;
+  // Shuts every processor down under ctx; afterwards new spans are not recorded. Only the
+  // first call does the work; later calls give its result.
+  Error Shutdown(const Context& ctx);
+  Error ForceFlush(const Context& ctx);
+
+  const Sampler& sampler() const { return *opts_.sampler; }
+  const std::shared_ptr<const Resource>& resource() const { return resource_; }
+  bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
+  const std::vector<std::shared_ptr<SpanProcessor>>& processors() const {
+    return opts_.processors;
+  }
+
+ private:
+  explicit SdkTracerProvider(TracerProviderOptions opts);
+  TracerProviderOptions opts_;
+  std::shared_ptr<const Resource> resource_;
+  std::atomic<bool> shutdown_{false};
+  std::once_flag shutdown_once_;
+  Error shutdown_err_;
+};
+
+// The W3C Trace Context propagator ("traceparent" and "tracestate"). Malformed headers are
+// ignored: Extract then gives ctx unchanged (a malformed "tracestate" alone is dropped).
+class TraceContextPropagator final : public TextMapPropagator {
+ public:
+  void Inject(const Context& ctx, TextMapCarrier& carrier) const override;
+  Context Extract(const Context& ctx, const TextMapCarrier& carrier) const override;
+};
+
+// Parses a "traceparent" value; an invalid span context when malformed.
+SpanContext ParseTraceParent(std::string_view value);
+// Whether a "tracestate" value is well formed (at most 32 members, valid keys and values).
+bool ValidTraceState(std::string_view value);
+
+// Nanoseconds since the Unix epoch.
+std::int64_t NowUnixNano();
+
+}  // namespace platform::otel

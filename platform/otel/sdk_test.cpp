@@ -1,0 +1,361 @@
+#include "platform/otel/sdk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+namespace platform::otel {
+namespace {
+
+TraceId IdWithLow(std::uint64_t low) {
+  TraceId id{};
+  id[0] = 0xab;
+  for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(low >> (8 * i));
+  return id;
+}
+
+TEST(SamplerTest, RatioComparesLowHalfOfTraceId) {
+  struct {
+    double fraction;
+    std::uint64_t low;
+    bool want;
+  } cases[] = {
+      {0.5, 0x7fffffffffffffffULL, true},    // >> 1 is just below 2^62
+      {0.5, 0x8000000000000000ULL, false},   // >> 1 is exactly 2^62
+      {0.5, 0x0000000000000001ULL, true},
+      {0.5, 0xffffffffffffffffULL, false},
+      {0.25, 0x3fffffffffffffffULL, true},
+      {0.25, 0x4000000000000000ULL, false},
+      {1.0, 0xffffffffffffffffULL, true},
+      {2.5, 0xffffffffffffffffULL, true},
+      {0.0, 0x0000000000000000ULL, false},
+      {-0.05, 0x0000000000000000ULL, false},
+  };
+  for (const auto& c : cases) {
+    SamplingParameters p;
+    p.trace_id = IdWithLow(c.low);
+    EXPECT_EQ(TraceIdRatioBased(c.fraction)->ShouldSample(p), c.want)
+        << c.fraction << " " << std::hex << c.low;
+  }
+  SamplingParameters p;
+  p.trace_id = IdWithLow(1);
+  EXPECT_TRUE(AlwaysSample()->ShouldSample(p));
+  EXPECT_FALSE(NeverSample()->ShouldSample(p));
+}
+
+TEST(IdTest, RandomAndNonZero) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto t = NewTraceId();
+    auto s = NewSpanId();
+    ASSERT_NE(t, TraceId{});
+    ASSERT_NE(s, SpanId{});
+    seen.insert(Hex(t));
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+// --- propagation ---
+
+struct MapCarrier : TextMapCarrier {
+  std::map<std::string, std::string, std::less<>> m;
+  std::string_view Get(std::string_view key) const override {
+    auto it = m.find(key);
+    return it == m.end() ? std::string_view{} : std::string_view(it->second);
+  }
+  void Set(std::string_view key, std::string_view value) override { m[std::string(key)] = value; }
+};
+
+TEST(PropagatorTest, TraceParentTable) {
+  const std::string tid = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string sid = "00f067aa0ba902b7";
+  struct {
+    std::string value;
+    bool valid;
+    bool sampled;
+  } cases[] = {
+      {"00-" + tid + "-" + sid + "-01", true, true},
+      {"00-" + tid + "-" + sid + "-00", true, false},
+      {"00-" + tid + "-" + sid + "-03", true, true},       // unknown flags ignored
+      {"01-" + tid + "-" + sid + "-01-extra", true, true}, // later version, more fields
+      {"01-" + tid + "-" + sid + "-01", true, true},
+      {"00-" + tid + "-" + sid + "-01-extra", false, false},  // version 00 has no more fields
+      {"01-" + tid + "-" + sid + "-01x", false, false},
+      {"ff-" + tid + "-" + sid + "-01", false, false},
+      {"00-00000000000000000000000000000000-" + sid + "-01", false, false},
+      {"00-" + tid + "-0000000000000000-01", false, false},
+      {"00-4BF92F3577B34DA6A3CE929D0E0E4736-" + sid + "-01", false, false},  // upper case
+      {"00-" + tid + "-" + sid + "-0g", false, false},
+      {"00-" + tid + "-" + sid, false, false},
+      {"00_" + tid + "_" + sid + "_01", false, false},
+      {"", false, false},
+  };
+  TraceContextPropagator prop;
+  for (const auto& c : cases) {
+    MapCarrier carrier;
+    carrier.m["traceparent"] = c.value;
+    Context ctx = prop.Extract(Context::Background(), carrier);
+    SpanContext sc = SpanFromContext(ctx)->GetContext();
+    EXPECT_EQ(sc.IsValid(), c.valid) << c.value;
+    if (!c.valid) continue;
+    EXPECT_EQ(Hex(sc.trace_id), tid);
+    EXPECT_EQ(Hex(sc.span_id), sid);
+    EXPECT_EQ(sc.IsSampled(), c.sampled) << c.value;
+    EXPECT_TRUE(sc.remote);
+  }
+}
+
+TEST(PropagatorTest, TraceStateKeptWhenValidAndRoundTrips) {
+  const std::string tp = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  struct {
+    std::string state;
+    std::string want;
+  } cases[] = {
+      {"congo=t61rcWkgMzE,rojo=00f067aa0ba902b7", "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7"},
+      {"tenant@vendor=x", "tenant@vendor=x"},
+      {"Upper=1", ""},        // keys are lower case
+      {"novalue", ""},
+      {"a=b=c", ""},
+  };
+  TraceContextPropagator prop;
+  for (const auto& c : cases) {
+    MapCarrier in;
+    in.m["traceparent"] = tp;
+    in.m["tracestate"] = c.state;
+    Context ctx = prop.Extract(Context::Background(), in);
+    SpanContext sc = SpanFromContext(ctx)->GetContext();
+    ASSERT_TRUE(sc.IsValid()) << c.state;
+    EXPECT_EQ(sc.trace_state, c.want) << c.state;
+
+    MapCarrier out;
+    prop.Inject(ctx, out);
+    EXPECT_EQ(out.m["traceparent"], tp);
+    EXPECT_EQ(out.m.count("tracestate"), c.want.empty() ? 0u : 1u);
+  }
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += (i ? "," : "") + std::string("k") + std::to_string(i) + "=v";
+  EXPECT_FALSE(ValidTraceState(many));
+}
+
+TEST(PropagatorTest, InjectsNothingWithoutSpan) {
+  MapCarrier out;
+  TraceContextPropagator().Inject(Context::Background(), out);
+  EXPECT_TRUE(out.m.empty());
+}
+
+// --- provider and batch processor ---
+
+// Records batches; may block each export until released.
+struct FakeExporter : SpanExporter {
+  std::mutex mu;
+  std::vector<std::vector<SpanData>> batches;
+  std::atomic<bool> block{false};
+  std::atomic<int> shutdowns{0};
+  std::atomic<int> calls{0};
+
+  Error Export(const Context& ctx, const std::vector<SpanData>& spans) override {
+    ++calls;
+    while (block.load()) {
+      if (ctx.Done().WaitFor(std::chrono::milliseconds(5))) return ctx.Err();
+    }
+    std::lock_guard l(mu);
+    batches.push_back(spans);
+    return {};
+  }
+  Error Shutdown(const Context&) override {
+    ++shutdowns;
+    return {};
+  }
+  std::size_t Count() {
+    std::lock_guard l(mu);
+    std::size_t n = 0;
+    for (auto& b : batches) n += b.size();
+    return n;
+  }
+};
+
+SpanData Named(std::string name) {
+  SpanData d;
+  d.name = std::move(name);
+  return d;
+}
+
+BatchOptions Slow() {
+  BatchOptions o;
+  o.schedule_delay = std::chrono::hours(1);  // only batches, flushes and shut-down export
+  return o;
+}
+
+TEST(BatchSpanProcessorTest, FullQueueDropsWithoutBlocking) {
+  auto exp = std::make_shared<FakeExporter>();
+  exp->block = true;
+  BatchOptions o = Slow();
+  o.max_queue_size = 4;
+  o.max_export_batch_size = 4;
+  BatchSpanProcessor bsp(exp, o);
+  // The first four fill a batch that the worker takes and blocks on; four more refill the
+  // queue; the rest must be dropped at once.
+  for (int i = 0; i < 4; ++i) bsp.OnEnd(Named("a"));
+  for (int i = 0; i < 500 && exp->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 200 && bsp.Dropped() == 0; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    bsp.OnEnd(Named("b"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(bsp.Dropped(), 0u);
+  exp->block = false;
+  EXPECT_FALSE(bsp.Shutdown(Context::Background()));
+  EXPECT_EQ(exp->Count(), 8u);
+  EXPECT_EQ(exp->shutdowns.load(), 1);
+}
+
+TEST(BatchSpanProcessorTest, ShutdownExportsQueuedInBatches) {
+  auto exp = std::make_shared<FakeExporter>();
+  BatchOptions o = Slow();
+  o.max_export_batch_size = 3;
+  o.max_queue_size = 100;
+  {
+    BatchSpanProcessor bsp(exp, o);
+    exp->block = true;  // hold the worker so the spans stay queued
+    for (int i = 0; i < 7; ++i) bsp.OnEnd(Named(std::to_string(i)));
+    exp->block = false;
+    EXPECT_FALSE(bsp.Shutdown(Context::Background()));
+    bsp.OnEnd(Named("late"));  // after shut-down: dropped
+  }
+  EXPECT_EQ(exp->Count(), 7u);
+  for (auto& b : exp->batches) EXPECT_LE(b.size(), 3u);
+}
+
+TEST(BatchSpanProcessorTest, ShutdownBoundedByDeadline) {
+  auto exp = std::make_shared<FakeExporter>();
+  exp->block = true;
+  BatchSpanProcessor bsp(exp, Slow());
+  bsp.OnEnd(Named("stuck"));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto t0 = std::chrono::steady_clock::now();
+  Error err = bsp.Shutdown(ctx);
+  auto took = std::chrono::steady_clock::now() - t0;
+  cancel();
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Message();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(exp->Count(), 0u);
+}
+
+TEST(BatchSpanProcessorTest, TimerAndForceFlushExport) {
+  auto exp = std::make_shared<FakeExporter>();
+  BatchOptions o;
+  o.schedule_delay = std::chrono::milliseconds(20);
+  BatchSpanProcessor bsp(exp, o);
+  bsp.OnEnd(Named("timer"));
+  for (int i = 0; i < 200 && exp->Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(exp->Count(), 1u);
+  bsp.OnEnd(Named("flush"));
+  EXPECT_FALSE(bsp.ForceFlush(Context::Background()));
+  EXPECT_EQ(exp->Count(), 2u);
+}
+
+TEST(BatchOptionsTest, Environment) {
+  setenv("OTEL_BSP_MAX_QUEUE_SIZE", "100", 1);
+  setenv("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "500", 1);  // clipped to the queue
+  setenv("OTEL_BSP_SCHEDULE_DELAY", "250", 1);
+  setenv("OTEL_BSP_EXPORT_TIMEOUT", "-1", 1);  // ignored
+  BatchOptions o = BatchOptions::FromEnv();
+  unsetenv("OTEL_BSP_MAX_QUEUE_SIZE");
+  unsetenv("OTEL_BSP_MAX_EXPORT_BATCH_SIZE");
+  unsetenv("OTEL_BSP_SCHEDULE_DELAY");
+  unsetenv("OTEL_BSP_EXPORT_TIMEOUT");
+  EXPECT_EQ(o.max_queue_size, 100u);
+  EXPECT_EQ(o.max_export_batch_size, 100u);
+  EXPECT_EQ(o.schedule_delay, std::chrono::milliseconds(250));
+  EXPECT_EQ(o.export_timeout, std::chrono::milliseconds(30000));
+  BatchOptions d = BatchOptions::FromEnv();
+  EXPECT_EQ(d.max_queue_size, 2048u);
+  EXPECT_EQ(d.max_export_batch_size, 512u);
+  EXPECT_EQ(d.schedule_delay, std::chrono::milliseconds(5000));
+}
+
+struct CollectingProcessor : SpanProcessor {
+  std::mutex mu;
+  std::vector<SpanData> ended;
+  void OnEnd(SpanData s) override {
+    std::lock_guard l(mu);
+    ended.push_back(std::move(s));
+  }
+  Error ForceFlush(const Context&) override { return {}; }
+  Error Shutdown(const Context&) override { return {}; }
+};
+
+TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {
+  auto proc = std::make_shared<CollectingProcessor>();
+  auto tp = SdkTracerProvider::Make({AlwaysSample(), Resource({{"service.name", std::string("svc")}}), {proc}});
+  auto tracer = tp->GetTracer("scope", "1.0");
+  auto [c1, parent] = tracer->Start(Context::Background(), "parent");
+  auto [c2, child] = tracer->Start(c1, "child");
+  child->SetAttribute("k", std::int64_t{1});
+  child->SetAttribute("k", std::int64_t{2});  // replaces
+  child->End();
+  child->End();  // once only
+  parent->End();
+  EXPECT_EQ(parent->Provider(), tp);
+  ASSERT_EQ(proc->ended.size(), 2u);
+  const SpanData& c = proc->ended[0];
+  EXPECT_EQ(c.name, "child");
+  EXPECT_EQ(c.parent_span_id, parent->GetContext().span_id);
+  EXPECT_EQ(c.context.trace_id, parent->GetContext().trace_id);
+  ASSERT_EQ(c.attributes.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(c.attributes[0].value), 2);
+  EXPECT_EQ(c.scope.name, "scope");
+  EXPECT_EQ(std::get<std::string>(*c.resource->Get("service.name")), "svc");
+  EXPECT_LE(c.start_unix_nano, c.end_unix_nano);
+
+  // A span that is not sampled is valid, records nothing and still names its provider.
+  auto off = SdkTracerProvider::Make({NeverSample(), {}, {proc}});
+  auto [c3, dropped] = off->GetTracer("x", "")->Start(Context::Background(), "dropped");
+  EXPECT_TRUE(dropped->GetContext().IsValid());
+  EXPECT_FALSE(dropped->IsRecording());
+  EXPECT_FALSE(dropped->GetContext().IsSampled());
+  EXPECT_EQ(dropped->Provider(), off);
+  dropped->End();
+  EXPECT_EQ(proc->ended.size(), 2u);
+
+  // A remote parent's trace is joined whatever its sampled flag (the sampler alone decides).
+  SpanContext remote = ParseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00");
+  auto [c4, joined] = tracer->Start(ContextWithRemoteSpanContext(Context::Background(), remote), "joined");
+  EXPECT_EQ(joined->GetContext().trace_id, remote.trace_id);
+  EXPECT_TRUE(joined->GetContext().IsSampled());
+
+  EXPECT_FALSE(tp->Shutdown(Context::Background()));
+  joined->End();  // after shut-down: not processed
+  auto [c5, late] = tracer->Start(Context::Background(), "late");
+  EXPECT_FALSE(late->IsRecording());
+  EXPECT_EQ(proc->ended.size(), 2u);
+}
+
+TEST(ResourceTest, DefaultAndEnvironment) {
+  unsetenv("OTEL_SERVICE_NAME");
+  unsetenv("OTEL_RESOURCE_ATTRIBUTES");
+  Resource r = DefaultResource();
+  EXPECT_EQ(std::get<std::string>(*r.Get("service.name")), "unknown_service:otel_test");
+  EXPECT_NE(r.Get("telemetry.sdk.language"), nullptr);
+  EXPECT_NE(r.Get("telemetry.sdk.name"), nullptr);
+  EXPECT_NE(r.Get("telemetry.sdk.version"), nullptr);
+
+  setenv("OTEL_RESOURCE_ATTRIBUTES", "service.name=fromattrs,team=a%20b", 1);
+  r = DefaultResource();
+  EXPECT_EQ(std::get<std::string>(*r.Get("service.name")), "fromattrs");
+  EXPECT_EQ(std::get<std::string>(*r.Get("team")), "a b");
+  setenv("OTEL_SERVICE_NAME", "fromname", 1);
+  r = DefaultResource();
+  EXPECT_EQ(std::get<std::string>(*r.Get("service.name")), "fromname");
+  setenv("OTEL_RESOURCE_ATTRIBUTES", "broken", 1);
+  unsetenv("OTEL_SERVICE_NAME");
+  r = DefaultResource();
+  EXPECT_EQ(std::get<std::string>(*r.Get("service.name")), "unknown_service:otel_test");
+  unsetenv("OTEL_RESOURCE_ATTRIBUTES");
+}
+
+}  // namespace
+}  // namespace platform::otel

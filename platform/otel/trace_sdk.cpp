@@ -1,0 +1,437 @@
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <random>
+
+#include "platform/otel/sdk.hpp"
+
+namespace platform::otel {
+
+std::int64_t NowUnixNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// --- ids ---
+
+namespace {
+
+std::mt19937_64& Rng() {
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  return rng;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> RandomId() {
+  std::array<std::uint8_t, N> id{};
+  do {
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t v = Rng()();
+      for (std::size_t j = 0; j < 8 && i + j < N; ++j) id[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+    }
+  } while (id == std::array<std::uint8_t, N>{});
+  return id;
+}
+
+}  // namespace
+
+TraceId NewTraceId() { return RandomId<16>(); }
+SpanId NewSpanId() { return RandomId<8>(); }
+
+// --- samplers ---
+
+namespace {
+
+class FixedSampler final : public Sampler {
+ public:
+  explicit FixedSampler(bool on) : on_(on) {}
+  bool ShouldSample(const SamplingParameters&) const override { return on_; }
+  std::string Description() const override { return on_ ? "AlwaysOnSampler" : "AlwaysOffSampler"; }
+
+ private:
+  bool on_;
+};
+
+class RatioSampler final : public Sampler {
+ public:
+  explicit RatioSampler(double fraction)
+      : fraction_(fraction),
+        bound_(static_cast<std::uint64_t>(fraction * static_cast<double>(std::uint64_t{1} << 63))) {}
+  bool ShouldSample(const SamplingParameters& p) const override {
+    std::uint64_t x = 0;
+    for (int i = 8; i < 16; ++i) x = (x << 8) | p.trace_id[i];
+    return (x >> 1) < bound_;
+  }
+  std::string Description() const override {
+    return "TraceIDRatioBased{" + std::to_string(fraction_) + "}";
+  }
+
+ private:
+  double fraction_;
+  std::uint64_t bound_;
+};
+
+}  // namespace
+
+std::shared_ptr<Sampler> AlwaysSample() {
+  static auto s = std::make_shared<FixedSampler>(true);
+  return s;
+}
+std::shared_ptr<Sampler> NeverSample() {
+  static auto s = std::make_shared<FixedSampler>(false);
+  return s;
+}
+std::shared_ptr<Sampler> TraceIdRatioBased(double fraction) {
+  if (fraction >= 1) return AlwaysSample();
+  if (!(fraction > 0)) fraction = 0;  // also NaN
+  return std::make_shared<RatioSampler>(fraction);
+}
+
+// --- spans ---
+
+namespace {
+
+class SdkTracer;
+
+// A span of the SDK. A span that is not sampled records nothing but still knows its provider.
+class SdkSpan final : public Span {
+ public:
+  SdkSpan(std::shared_ptr<SdkTracerProvider> provider, bool recording, SpanData data)
+      : provider_(std::move(provider)), recording_(recording), sc_(data.context) {
+    if (recording_) data_ = std::move(data);
+  }
+  SpanContext GetContext() const override { return sc_; }
+  bool IsRecording() const override {
+    if (!recording_) return false;
+    std::lock_guard l(mu_);
+    return !ended_;
+  }
+  void SetAttribute(std::string key, AttrValue value) override {
+    if (!recording_) return;
+    std::lock_guard l(mu_);
+    if (ended_) return;
+    Put(std::move(key), std::move(value));
+  }
+  void SetAttributes(Attributes attrs) override {
+    if (!recording_) return;
+    std::lock_guard l(mu_);
+    if (ended_) return;
+    for (auto& a : attrs) Put(std::move(a.key), std::move(a.value));
+  }
+  void AddEvent(std::string name, Attributes attrs) override {
+    if (!recording_) return;
+    std::lock_guard l(mu_);
+    if (ended_) return;
+    data_.events.push_back({std::move(name), NowUnixNano(), std::move(attrs)});
+  }
+  void RecordError(const Error& err, Attributes attrs) override {
+    if (!err || !recording_) return;
+    attrs.insert(attrs.begin(), {"exception.message", err.Message()});
+    attrs.insert(attrs.begin(), {"exception.type", std::string("platform::Error")});
+    AddEvent("exception", std::move(attrs));
+  }
+  void SetStatus(StatusCode code, std::string description) override {
+    if (!recording_) return;
+    std::lock_guard l(mu_);
+    if (ended_ || data_.status == StatusCode::kOk) return;  // Ok is final
+    if (code == StatusCode::kUnset) return;
+    data_.status = code;
+    data_.status_description = code == StatusCode::kError ? std::move(description) : "";
+  }
+  void SetName(std::string name) override {
+    if (!recording_) return;
+    std::lock_guard l(mu_);
+    if (!ended_) data_.name = std::move(name);
+  }
+  void End() override {
+    if (!recording_) return;
+    SpanData done;
+    {
+      std::lock_guard l(mu_);
+      if (ended_) return;
+      ended_ = true;
+      data_.end_unix_nano = NowUnixNano();
+      done = std::move(data_);
+    }
+    if (!sc_.IsSampled() || provider_->IsShutdown()) return;
+    for (const auto& p : provider_->processors()) p->OnEnd(done);
+  }
+  std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
+
+ private:
+  void Put(std::string key, AttrValue value) {
+    for (auto& a : data_.attributes) {
+      if (a.key == key) {
+        a.value = std::move(value);
+        return;
+      }
+    }
+    data_.attributes.push_back({std::move(key), std::move(value)});
+  }
+
+  std::shared_ptr<SdkTracerProvider> provider_;
+  const bool recording_;
+  const SpanContext sc_;
+  mutable std::mutex mu_;
+  bool ended_ = false;
+  SpanData data_;
+};
+
+class SdkTracer final : public Tracer {
+ public:
+  SdkTracer(std::shared_ptr<SdkTracerProvider> provider, InstrumentationScope scope)
+      : provider_(std::move(provider)), scope_(std::move(scope)) {}
+
+  std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string name,
+                                                  const SpanStartOptions& opts) override {
+    SpanContext parent = SpanFromContext(ctx)->GetContext();
+    SpanData data;
+    data.context.trace_id = parent.IsValid() ? parent.trace_id : NewTraceId();
+    data.context.span_id = NewSpanId();
+    if (parent.IsValid()) {
+      data.parent_span_id = parent.span_id;
+      data.context.trace_state = parent.trace_state;
+    }
+    bool sampled = false;
+    if (!provider_->IsShutdown()) {
+      SamplingParameters p{&parent, data.context.trace_id, name, opts.kind, &opts.attributes};
+      sampled = provider_->sampler().ShouldSample(p);
+    }
+    data.context.flags = sampled ? 1 : 0;
+    if (sampled) {
+      data.name = std::move(name);
+      data.kind = opts.kind;
+      data.attributes = opts.attributes;
+      data.start_unix_nano = opts.start == std::chrono::system_clock::time_point{}
+                                 ? NowUnixNano()
+                                 : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       opts.start.time_since_epoch())
+                                       .count();
+      data.scope = scope_;
+      data.resource = provider_->resource();
+    }
+    auto span = std::make_shared<SdkSpan>(provider_, sampled, std::move(data));
+    return {ContextWithSpan(ctx, span), span};
+  }
+
+ private:
+  std::shared_ptr<SdkTracerProvider> provider_;
+  InstrumentationScope scope_;
+};
+
+}  // namespace
+
+// --- provider ---
+
+SdkTracerProvider::SdkTracerProvider(TracerProviderOptions opts)
+    : opts_(std::move(opts)), resource_(std::make_shared<const Resource>(opts_.resource)) {
+  if (!opts_.sampler) opts_.sampler = AlwaysSample();
+}
+
+std::shared_ptr<SdkTracerProvider> SdkTracerProvider::Make(TracerProviderOptions opts) {
+  return std::shared_ptr<SdkTracerProvider>(new SdkTracerProvider(std::move(opts)));
+}
+
+std::shared_ptr<Tracer> SdkTracerProvider::GetTracer(std::string_view name,
+                                                     std::string_view version) {
+  return std::make_shared<SdkTracer>(shared_from_this(),
+                                     InstrumentationScope{std::string(name), std::string(version)});
+}
+
+Error SdkTracerProvider::Shutdown(const Context& ctx) {
+  std::call_once(shutdown_once_, [&] {
+    shutdown_.store(true, std::memory_order_release);
+    std::vector<Error> errs;
+    for (const auto& p : opts_.processors) {
+      if (ctx.Err()) {
+        errs.push_back(ctx.Err());
+        break;
+      }
+      errs.push_back(p->Shutdown(ctx));
+    }
+    shutdown_err_ = Join(std::move(errs));
+  });
+  return shutdown_err_;
+}
+
+Error SdkTracerProvider::ForceFlush(const Context& ctx) {
+  std::vector<Error> errs;
+  for (const auto& p : opts_.processors) errs.push_back(p->ForceFlush(ctx));
+  return Join(std::move(errs));
+}
+
+// --- batch span processor ---
+
+namespace {
+
+std::optional<long long> PositiveEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || n <= 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+BatchOptions BatchOptions::FromEnv() {
+  BatchOptions o;
+  if (auto v = PositiveEnv("OTEL_BSP_SCHEDULE_DELAY")) o.schedule_delay = std::chrono::milliseconds(*v);
+  if (auto v = PositiveEnv("OTEL_BSP_EXPORT_TIMEOUT")) o.export_timeout = std::chrono::milliseconds(*v);
+  if (auto v = PositiveEnv("OTEL_BSP_MAX_QUEUE_SIZE")) o.max_queue_size = static_cast<std::size_t>(*v);
+  if (auto v = PositiveEnv("OTEL_BSP_MAX_EXPORT_BATCH_SIZE"))
+    o.max_export_batch_size = static_cast<std::size_t>(*v);
+  if (o.max_export_batch_size > o.max_queue_size) o.max_export_batch_size = o.max_queue_size;
+  return o;
+}
+
+struct BatchSpanProcessor::State {
+  std::shared_ptr<SpanExporter> exporter;
+  BatchOptions opts;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<SpanData> queue;
+  bool stopping = false;
+  std::uint64_t flush_requests = 0;  // raised by ForceFlush
+  std::uint64_t flushes_done = 0;
+  std::condition_variable flushed;
+  Error last_err;
+  // Ends the worker's in-flight export when a shut-down runs out of time.
+  std::pair<Context, CancelFunc> life = WithCancel(Context::Background());
+  Signal done;
+};
+
+namespace {
+
+// Exports the queue in batches until it is empty (drain) or one batch went out.
+void ExportSome(BatchSpanProcessor::State& s, std::unique_lock<std::mutex>& lock, bool drain) {
+  do {
+    if (s.queue.empty()) return;
+    std::size_t n = std::min(s.queue.size(), s.opts.max_export_batch_size);
+    std::vector<SpanData> batch;
+    batch.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      batch.push_back(std::move(s.queue.front()));
+      s.queue.pop_front();
+    }
+    lock.unlock();
+    auto [ctx, cancel] = WithTimeout(s.life.first, s.opts.export_timeout);
+    Error err = s.exporter->Export(ctx, batch);
+    cancel();
+    lock.lock();
+    if (err) s.last_err = err;
+  } while (drain && !s.life.first.Err());
+}
+
+void Work(std::shared_ptr<BatchSpanProcessor::State> s) {
+  std::unique_lock lock(s->mu);
+  auto next = std::chrono::steady_clock::now() + s->opts.schedule_delay;
+  while (true) {
+    s->cv.wait_until(lock, next, [&] {
+      return s->stopping || s->queue.size() >= s->opts.max_export_batch_size ||
+             s->flush_requests != s->flushes_done;
+    });
+    if (s->stopping) break;
+    if (s->flush_requests != s->flushes_done) {
+      std::uint64_t target = s->flush_requests;
+      ExportSome(*s, lock, true);
+      s->flushes_done = target;
+      s->flushed.notify_all();
+      next = std::chrono::steady_clock::now() + s->opts.schedule_delay;
+      continue;
+    }
+    bool timer = std::chrono::steady_clock::now() >= next;
+    if (timer || s->queue.size() >= s->opts.max_export_batch_size) {
+      ExportSome(*s, lock, false);
+      if (timer) next = std::chrono::steady_clock::now() + s->opts.schedule_delay;
+    }
+  }
+  ExportSome(*s, lock, true);
+  lock.unlock();
+  s->done.Fire();
+}
+
+}  // namespace
+
+BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions opts)
+    : state_(std::make_shared<State>()) {
+  if (opts.max_queue_size == 0) opts.max_queue_size = 1;
+  if (opts.max_export_batch_size == 0 || opts.max_export_batch_size > opts.max_queue_size)
+    opts.max_export_batch_size = opts.max_queue_size;
+  state_->exporter = std::move(exporter);
+  state_->opts = opts;
+  worker_ = std::thread(Work, state_);
+}
+
+BatchSpanProcessor::~BatchSpanProcessor() {
+  {
+    std::lock_guard l(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  state_->life.second();  // a destroyed processor exports nothing further
+  if (worker_.joinable()) worker_.join();
+}
+
+void BatchSpanProcessor::OnEnd(SpanData span) {
+  bool wake = false;
+  {
+    std::lock_guard l(state_->mu);
+    if (state_->stopping || state_->queue.size() >= state_->opts.max_queue_size) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    state_->queue.push_back(std::move(span));
+    wake = state_->queue.size() == state_->opts.max_export_batch_size;
+  }
+  if (wake) state_->cv.notify_all();
+}
+
+Error BatchSpanProcessor::ForceFlush(const Context& ctx) {
+  std::unique_lock lock(state_->mu);
+  if (state_->stopping) return {};
+  std::uint64_t target = ++state_->flush_requests;
+  state_->last_err = {};
+  state_->cv.notify_all();
+  auto done = [&] { return state_->flushes_done >= target || state_->stopping; };
+  while (!done()) {
+    if (ctx.Err()) return ctx.Err();
+    state_->flushed.wait_for(lock, std::chrono::milliseconds(10), done);
+  }
+  return state_->last_err;
+}
+
+Error BatchSpanProcessor::Shutdown(const Context& ctx) {
+  std::call_once(shutdown_once_, [&] {
+    {
+      std::lock_guard l(state_->mu);
+      state_->stopping = true;
+      state_->last_err = {};
+    }
+    state_->cv.notify_all();
+    // Wait for the drain until ctx ends, then abort the export in flight.
+    auto id = ctx.Done().OnFire([s = state_] { s->life.second(); });
+    state_->done.Wait();
+    if (id != 0) ctx.Done().Remove(id);
+    if (worker_.joinable()) worker_.join();
+    Error err;
+    {
+      std::lock_guard l(state_->mu);
+      err = state_->last_err;
+      if (!state_->queue.empty()) dropped_.fetch_add(state_->queue.size());
+      state_->queue.clear();
+    }
+    if (ctx.Err()) err = ctx.Err();
+    Error exp_err = state_->exporter->Shutdown(ctx);
+    shutdown_err_ = err ? err : exp_err;
+  });
+  return shutdown_err_;
+}
+
+}  // namespace platform::otel
