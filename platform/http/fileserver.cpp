@@ -1,0 +1,264 @@
+#include "platform/http/fileserver.hpp"
+
+#include <array>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+namespace platform::http {
+namespace {
+
+constexpr std::string_view kIndexPage = "/index.html";
+
+// Cleans a rooted path: repeated slashes, "." and ".." elements are resolved lexically, never
+// above the root, and the result has no closing slash ("/" stays "/").
+std::string CleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  while (!p.empty()) {
+    auto slash = p.find('/');
+    auto elem = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string_view Base(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  return slash == std::string_view::npos || p.size() == 1 ? p : p.substr(slash + 1);
+}
+
+// A redirect to a location relative to the request's own path, keeping the query.
+void LocalRedirect(ResponseWriter& w, const Request& r, std::string location) {
+  if (!r.url.raw_query.empty()) location += "?" + r.url.raw_query;
+  w.Header().Set("Location", location);
+  w.WriteHeader(301);
+}
+
+// Reads the digits of s as an unsigned number; false for anything else or an overflow.
+bool ParseDigits(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (v > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10) return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string ContentRange(const ByteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string Boundary() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+    out += buf;
+  }
+  return out;
+}
+
+// Answers with the bytes of a file, honouring Range and HEAD.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
+                  std::string_view content) {
+  Header& h = w.Header();
+  std::string ctype(h.Get("Content-Type"));
+  if (!h.Has("Content-Type")) {
+    ctype = std::string(TypeByExtension(name));
+    if (ctype.empty()) ctype = DetectContentType(content.substr(0, 512));
+    h.Set("Content-Type", ctype);
+  }
+
+  const std::uint64_t size = content.size();
+  std::vector<ByteRange> ranges;
+  // Without a modification time or an entity tag an If-Range condition never holds: the whole
+  // content is sent.
+  if (!r.header.Has("If-Range")) {
+    switch (ParseRange(r.header.Get("Range"), size, ranges)) {
+      case RangeStatus::kOk:
+        break;
+      case RangeStatus::kNoOverlap:
+        h.Set("Content-Range", "bytes */" + std::to_string(size));
+        WriteError(w, "invalid range: failed to overlap", 416);
+        return;
+      case RangeStatus::kInvalid:
+        WriteError(w, "invalid range", 416);
+        return;
+    }
+  }
+  // Ranges asking for more than the whole content are served as the whole content: cheaper for
+  // both sides.
+  std::uint64_t asked = 0;
+  for (const auto& range : ranges) asked += range.length;
+  if (asked > size) ranges.clear();
+
+  int code = 200;
+  std::string body;  // only for multipart answers; a single part is served from the tree
+  std::string_view send = content;
+  if (ranges.size() == 1) {
+    code = 206;
+    h.Set("Content-Range", ContentRange(ranges[0], size));
+    send = content.substr(ranges[0].start, ranges[0].length);
+  } else if (ranges.size() > 1) {
+    code = 206;
+    std::string boundary = Boundary();
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      body += i == 0 ? "--" : "\r\n--";
+      body += boundary;
+      body += "\r\nContent-Range: " + ContentRange(ranges[i], size);
+      body += "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      body += content.substr(ranges[i].start, ranges[i].length);
+    }
+    body += "\r\n--" + boundary + "--\r\n";
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    send = body;
+  }
+  h.Set("Accept-Ranges", "bytes");
+  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send.size()));
+  w.WriteHeader(code);
+  if (r.method != "HEAD") w.Write(send);
+}
+
+class FileHandler : public Handler {
+ public:
+  explicit FileHandler(embed::FS fs) : fs_(std::move(fs)) {}
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (!r.url.path.starts_with('/')) r.url.path.insert(0, "/");
+    const std::string& url = r.url.path;
+    if (url.ends_with(kIndexPage)) return LocalRedirect(w, r, "./");
+
+    std::string name = CleanPath(url);
+    std::string_view rel = name == "/" ? std::string_view(".") : std::string_view(name).substr(1);
+    auto info = fs_.Stat(rel);
+    if (!info) return NotFound(w, r);
+
+    if (info->is_dir) {
+      if (!url.ends_with('/')) return LocalRedirect(w, r, std::string(Base(url)) + "/");
+      std::string index = rel == "." ? std::string("index.html") : std::string(rel) + std::string(kIndexPage);
+      auto data = fs_.ReadFile(index);
+      // No directory listings: a directory without its index page does not exist for a browser.
+      if (!data) return NotFound(w, r);
+      return ServeContent(w, r, index, *data);
+    }
+    if (url.ends_with('/')) return LocalRedirect(w, r, "../" + std::string(Base(url)));
+    auto data = fs_.ReadFile(rel);
+    if (!data) return NotFound(w, r);
+    ServeContent(w, r, rel, *data);
+  }
+
+ private:
+  embed::FS fs_;
+};
+
+}  // namespace
+
+std::string_view TypeByExtension(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes{{
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
+      {".webp", "image/webp"},
+  }};
+  auto base = name.substr(name.rfind('/') + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  auto ext = base.substr(dot);
+  for (const auto& [e, type] : kTypes) {
+    if (e.size() != ext.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < e.size() && same; ++i) {
+      char c = ext[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == e[i];
+    }
+    if (same) return type;
+  }
+  return {};
+}
+
+RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<ByteRange>& out) {
+  out.clear();
+  if (value.empty()) return RangeStatus::kOk;
+  constexpr std::string_view kUnit = "bytes=";
+  if (!value.starts_with(kUnit)) return RangeStatus::kInvalid;
+  value.remove_prefix(kUnit.size());
+  bool no_overlap = false;
+  while (true) {
+    auto comma = value.find(',');
+    auto spec = TrimBlanks(value.substr(0, comma));
+    if (!spec.empty()) {
+      auto dash = spec.find('-');
+      if (dash == std::string_view::npos) return RangeStatus::kInvalid;
+      auto first = TrimBlanks(spec.substr(0, dash));
+      auto last = TrimBlanks(spec.substr(dash + 1));
+      std::uint64_t a = 0, b = 0;
+      if (first.empty()) {
+        // A suffix: the last b bytes.
+        if (!ParseDigits(last, b)) return RangeStatus::kInvalid;
+        if (b == 0 || size == 0) {
+          no_overlap = true;
+        } else {
+          if (b > size) b = size;
+          out.push_back({size - b, b});
+        }
+      } else {
+        if (!ParseDigits(first, a)) return RangeStatus::kInvalid;
+        if (a >= size) {
+          no_overlap = true;
+        } else {
+          if (last.empty()) {
+            b = size - 1;
+          } else if (!ParseDigits(last, b) || b < a) {
+            return RangeStatus::kInvalid;
+          }
+          if (b >= size) b = size - 1;
+          out.push_back({a, b - a + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (no_overlap && out.empty()) return RangeStatus::kNoOverlap;
+  return RangeStatus::kOk;
+}
+
+HandlerPtr FileServer(embed::FS fs) { return std::make_shared<FileHandler>(std::move(fs)); }
+
+}  // namespace platform::http

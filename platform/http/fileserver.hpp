@@ -1,0 +1,44 @@
+// The static file handler over a compiled-in file tree.
+//
+// FileServer(fs) answers a request path with the file of that name in fs, the way a browser
+// expects: a path ending in "/index.html" is redirected 301 to "./"; a directory is served by its
+// index.html (a directory without one is answered 404, there are no listings); a directory path
+// without its closing slash and a file path with one are redirected 301 to the proper form. The
+// content type comes from the name's extension, else from the first bytes. Single and multiple
+// byte ranges are answered 206 (multipart/byteranges for several), unsatisfiable ones 416. The
+// compiled-in files have no modification time: no Last-Modified and no ETag are sent, and an
+// If-Range condition never holds. HEAD gets the headers alone. Anything else is answered 404
+// "404 page not found". The tree is immutable, so the handler serves any number of requests at
+// once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/embed/embed.hpp"
+#include "platform/http/handler.hpp"
+
+namespace platform::http {
+
+// A handler serving the files of fs. The request path need not begin with "/" (a prefix may
+// have been stripped in front of it); it is given one back.
+HandlerPtr FileServer(embed::FS fs);
+
+// The content type for a file name's extension ("text/css; charset=utf-8"), or empty when the
+// extension is not known.
+std::string_view TypeByExtension(std::string_view name);
+
+struct ByteRange {
+  std::uint64_t start;
+  std::uint64_t length;
+};
+
+enum class RangeStatus { kOk, kInvalid, kNoOverlap };
+
+// Parses a Range header value ("bytes=0-99,-20") against a content of size bytes. An empty value
+// gives no ranges. kInvalid for a malformed value; kNoOverlap when every range lies past the end.
+RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<ByteRange>& out);
+
+}  // namespace platform::http

@@ -1,0 +1,197 @@
+#include "platform/http/fileserver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform::http {
+namespace {
+
+// The tree served by the tests, laid out the way the build lays out a compiled-in one.
+constexpr std::string_view kBlob =
+    "<!doctype html><title>root</title>"  // index.html     0..33
+    "body{color:red}"                      // style.css     33..48
+    "plain words here"                     // notes         48..64
+    "<p>sub</p>"                           // sub/index.html 64..74
+    "0123456789"                           // digits.txt    74..84
+    "\x89PNG\r\n\x1a\n"                    // img          84..92
+    "x";                                   // nodex/x.txt   92..93
+constexpr embed::File kFiles[] = {
+    {"digits.txt", 74, 10}, {"img", 84, 8},        {"index.html", 0, 33}, {"nodex/x.txt", 92, 1},
+    {"notes", 48, 16},      {"style.css", 33, 15}, {"sub/index.html", 64, 10},
+};
+
+class Recorder : public ResponseWriter {
+ public:
+  http::Header& Header() override { return header; }
+  void WriteHeader(int c) override {
+    if (code == 0) code = c;
+  }
+  std::size_t Write(std::string_view data) override {
+    WriteHeader(200);
+    body += data;
+    return data.size();
+  }
+  http::Header header;
+  int code = 0;
+  std::string body;
+};
+
+Recorder Serve(std::string method, std::string path, std::vector<Header::Field> headers = {}) {
+  static const HandlerPtr server = FileServer(embed::FS(kBlob.data(), kFiles));
+  Request r;
+  r.method = std::move(method);
+  auto q = path.find('?');
+  r.url.path = path.substr(0, q);
+  if (q != std::string::npos) r.url.raw_query = path.substr(q + 1);
+  for (auto& [k, v] : headers) r.header.Add(k, v);
+  Recorder w;
+  server->ServeHTTP(w, r);
+  return w;
+}
+
+TEST(FileServer, AnswersPathsLikeABrowserExpects) {
+  struct Case {
+    std::string path;
+    int code;
+    std::string location;  // for redirects
+    std::string type;      // for 200
+    std::string body;      // for 200
+  } cases[] = {
+      {"/", 200, "", "text/html; charset=utf-8", "<!doctype html><title>root</title>"},
+      {"/index.html", 301, "./", "", ""},
+      {"/index.html?a=1", 301, "./?a=1", "", ""},
+      {"/sub/index.html", 301, "./", "", ""},
+      {"/missing/index.html", 301, "./", "", ""},  // before looking: the file need not exist
+      {"/sub", 301, "sub/", "", ""},
+      {"/sub/", 200, "", "text/html; charset=utf-8", "<p>sub</p>"},
+      {"/style.css", 200, "", "text/css; charset=utf-8", "body{color:red}"},
+      {"style.css", 200, "", "text/css; charset=utf-8", "body{color:red}"},  // prefix stripped
+      {"/style.css/", 301, "../style.css", "", ""},
+      {"/notes", 200, "", "text/plain; charset=utf-8", "plain words here"},  // sniffed
+      {"/img", 200, "", "image/png", std::string(kBlob.substr(84, 8))},     // sniffed
+      {"/nope", 404, "", "", ""},
+      {"/nodex/", 404, "", "", ""},  // a directory without index.html: no listing
+      {"/sub/../style.css", 200, "", "text/css; charset=utf-8", "body{color:red}"},
+      {"/../../etc/passwd", 404, "", "", ""},
+      {"/..\\style.css", 404, "", "", ""},
+      {"/sub\\index.html", 404, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    Recorder w = Serve("GET", c.path);
+    EXPECT_EQ(w.code, c.code) << c.path;
+    if (c.code == 301) {
+      EXPECT_EQ(w.header.Get("Location"), c.location) << c.path;
+    }
+    if (c.code == 404) {
+      EXPECT_EQ(w.body, "404 page not found\n") << c.path;
+    }
+    if (c.code != 200) continue;
+    EXPECT_EQ(w.header.Get("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(w.body, c.body) << c.path;
+    EXPECT_EQ(w.header.Get("Content-Length"), std::to_string(c.body.size())) << c.path;
+    EXPECT_EQ(w.header.Get("Accept-Ranges"), "bytes") << c.path;
+    // The compiled-in files have no time and no version of their own.
+    EXPECT_FALSE(w.header.Has("Last-Modified")) << c.path;
+    EXPECT_FALSE(w.header.Has("ETag")) << c.path;
+  }
+}
+
+TEST(FileServer, HeadSendsTheHeadersAlone) {
+  Recorder w = Serve("HEAD", "/style.css");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(w.header.Get("Content-Length"), "15");
+  EXPECT_EQ(w.header.Get("Content-Type"), "text/css; charset=utf-8");
+}
+
+TEST(FileServer, ConditionalRequestsByDateAreNotHonoured) {
+  Recorder w = Serve("GET", "/style.css", {{"If-Modified-Since", "Sat, 01 Jan 2050 00:00:00 GMT"}});
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "body{color:red}");
+}
+
+TEST(FileServer, SingleRanges) {
+  struct Case {
+    std::string range;
+    int code;
+    std::string content_range;
+    std::string body;
+  } cases[] = {
+      {"bytes=0-3", 206, "bytes 0-3/10", "0123"},
+      {"bytes=7-", 206, "bytes 7-9/10", "789"},
+      {"bytes=-2", 206, "bytes 8-9/10", "89"},
+      {"bytes=-20", 206, "bytes 0-9/10", "0123456789"},  // a suffix longer than the file
+      {"bytes=5-99", 206, "bytes 5-9/10", "56789"},      // an end past the file is clamped
+      {"bytes= 2 - 2 ", 206, "bytes 2-2/10", "2"},
+      {"bytes=10-", 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"bytes=-0", 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"bytes=3-1", 416, "", "invalid range\n"},
+      {"bytes=x-1", 416, "", "invalid range\n"},
+      {"bytes=5", 416, "", "invalid range\n"},
+      {"items=0-1", 416, "", "invalid range\n"},
+      {"bytes=0-,0-", 200, "", "0123456789"},  // more than the file: the whole file
+      {"bytes=", 200, "", "0123456789"},
+  };
+  for (const auto& c : cases) {
+    Recorder w = Serve("GET", "/digits.txt", {{"Range", c.range}});
+    EXPECT_EQ(w.code, c.code) << c.range;
+    EXPECT_EQ(w.header.Get("Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(w.body, c.body) << c.range;
+    if (c.code != 416) {
+      EXPECT_EQ(w.header.Get("Content-Length"), std::to_string(c.body.size())) << c.range;
+    }
+  }
+}
+
+TEST(FileServer, IfRangeNeverHoldsSoTheWholeFileIsSent) {
+  Recorder w = Serve("GET", "/digits.txt", {{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}});
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "0123456789");
+}
+
+TEST(FileServer, SeveralRangesGoOutAsMultipartByteranges) {
+  Recorder w = Serve("GET", "/digits.txt", {{"Range", "bytes=0-1,-3"}});
+  ASSERT_EQ(w.code, 206);
+  std::string type(w.header.Get("Content-Type"));
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  std::string b = type.substr(prefix.size());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(w.body, "--" + b +
+                        "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\n\r\n01\r\n--" +
+                        b +
+                        "\r\nContent-Range: bytes 7-9/10\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\n\r\n789\r\n--" +
+                        b + "--\r\n");
+  EXPECT_EQ(w.header.Get("Content-Length"), std::to_string(w.body.size()));
+  EXPECT_FALSE(w.header.Has("Content-Range"));
+
+  Recorder head = Serve("HEAD", "/digits.txt", {{"Range", "bytes=0-1,-3"}});
+  EXPECT_EQ(head.code, 206);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(FileServer, TypeByExtension) {
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.CSS", "text/css; charset=utf-8"},
+      {"htmx@1.9.2.js", "text/javascript; charset=utf-8"},
+      {"dir.v2/a.png", "image/png"},
+      {"favicon.ico", "image/vnd.microsoft.icon"},
+      {"about.txt", "text/plain; charset=utf-8"},
+      {"site.webmanifest", "application/manifest+json"},
+      {"x.json", "application/json"},
+      {"dir.css/readme", ""},
+      {"a.unknown", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TypeByExtension(c.name), c.type) << c.name;
+}
+
+}  // namespace
+}  // namespace platform::http

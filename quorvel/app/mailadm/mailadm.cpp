@@ -1,0 +1,182 @@
+#include "quorvel/app/mailadm/mailadm.hpp"
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_modifiers.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "pkg/lg/htrace.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+
+namespace quorvel::mailadm {
+namespace {
+
+constexpr std::string_view kLayoutDirective = "{{!layout ";
+
+// "addone" for the templates: {{times:x-addone}}. Its output is escaped like any other value.
+class AddOneModifier : public ctemplate::TemplateModifier {
+  void Modify(const char* in, size_t inlen, const ctemplate::PerExpandData*,
+              ctemplate::ExpandEmitter* out, const std::string&) const override {
+    out->Emit(addone(std::string_view(in, inlen)));
+  }
+};
+
+// The functions offered to the templates, registered with ctemplate before the first parse.
+void RegisterFuncMap() {
+  static const AddOneModifier kAddOne;
+  static std::once_flag once;
+  std::call_once(once, [] { ctemplate::AddModifier("x-addone", &kAddOne); });
+}
+
+// The layout a page asks for with "{{!layout NAME}}", or empty.
+std::string LayoutOf(std::string_view page) {
+  auto at = page.find(kLayoutDirective);
+  if (at == std::string_view::npos) return {};
+  page.remove_prefix(at + kLayoutDirective.size());
+  return std::string(page.substr(0, page.find_first_of(" :}")));
+}
+
+// The table of loaded page sets: published once loadTemplates has finished, never changed
+// afterwards; absent (null) before.
+std::atomic<const internal::PageSets*> templates{nullptr};
+
+}  // namespace
+
+namespace internal {
+
+struct PageSet {
+  ctemplate::TemplateCache cache;
+  std::string entry;  // the template expanded first: the page's layout, else the page itself
+  std::string page;   // the page's own name, "content" of the layout
+  // A page rendered without data gives the same bytes each time: rendered once, on first use.
+  mutable std::once_flag once;
+  mutable std::string without_data;
+  mutable bool without_data_ok = false;
+};
+
+PageSets::PageSets() = default;
+PageSets::~PageSets() = default;
+
+platform::Error Load(const platform::embed::FS& fs, PageSets& sets) {
+  RegisterFuncMap();
+  auto pages = fs.ReadDir("pages");
+  if (!pages) return pages.error();
+  auto layouts = fs.ReadDir("layouts");
+  for (const auto& entry : *pages) {
+    if (entry.is_dir) continue;
+    auto set = std::make_unique<PageSet>();
+    set->page = entry.name;
+    set->entry = entry.name;
+    // The page first, then every layout under its own file name.
+    std::vector<std::pair<std::string, std::string>> sources;
+    sources.emplace_back(entry.name, "pages/" + entry.name);
+    if (layouts) {
+      for (const auto& layout : *layouts) {
+        if (!layout.is_dir && layout.name.ends_with(".tpl")) {
+          sources.emplace_back(layout.name, "layouts/" + layout.name);
+        }
+      }
+    }
+    for (const auto& [key, path] : sources) {
+      auto text = fs.ReadFile(path);
+      if (!text || !set->cache.StringToTemplateCache(key, text->data(), text->size(),
+                                                     ctemplate::DO_NOT_STRIP)) {
+        auto err = platform::Error::New("template: " + path + ": " +
+                                        (text ? "parse error" : text.error().Message()));
+        platform::log::Println(err.Message());
+        return err;
+      }
+      if (key == entry.name) {
+        std::string layout = LayoutOf(*text);
+        if (!layout.empty()) set->entry = layout;
+      }
+    }
+    // Nothing is ever loaded into a set after this: expansion never reaches for the disk.
+    set->cache.Freeze();
+    sets.sets.emplace(entry.name, std::move(set));
+  }
+  return {};
+}
+
+namespace {
+
+bool Expand(const PageSet& set, const platform::http::Values* query, std::string& out) {
+  ctemplate::TemplateDictionary dict("mailadm");
+  if (set.entry != set.page) dict.AddIncludeDictionary("content")->SetFilename(set.page);
+  // The fragment reads the first "times"; a missing one is empty text.
+  if (query) {
+    auto times = query->Get("times");
+    dict.SetValue("times", ctemplate::TemplateString(times.data(), times.size()));
+  }
+  return set.cache.ExpandNoLoad(set.entry, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out);
+}
+
+}  // namespace
+
+bool Render(const PageSets& sets, std::string_view page, const platform::http::Values* query,
+            std::string& out) {
+  out.clear();
+  auto it = sets.sets.find(page);
+  if (it == sets.sets.end()) return false;
+  const PageSet& set = *it->second;
+  if (query) return Expand(set, query, out);
+  std::call_once(set.once, [&] { set.without_data_ok = Expand(set, nullptr, set.without_data); });
+  out = set.without_data;
+  return set.without_data_ok;
+}
+
+}  // namespace internal
+
+platform::Error loadTemplates() {
+  static std::mutex mu;
+  static bool exists = false;
+  std::lock_guard lock(mu);
+  if (exists) return {};
+  // From here on the table exists: a load that fails below is never retried.
+  exists = true;
+  auto* sets = new internal::PageSets();  // lives as long as the process
+  auto err = internal::Load(files(), *sets);
+  templates.store(sets, std::memory_order_release);
+  return err;
+}
+
+std::string addone(std::string_view text) {
+  auto parsed = platform::text::ParseInt(text, 64);
+  if (parsed.status != platform::text::ParseStatus::kOk) return std::string(text);
+  // The successor of the largest value is still its exact decimal form, not a wrapped one.
+  if (parsed.value == INT64_MAX) return "9223372036854775808";
+  return std::to_string(parsed.value + 1);
+}
+
+void mailadm::RegisterHTTP(platform::http::ServeMux& mux) {
+  // The service holds no state, so a value of its own serves as the handler.
+  mux.Handle("/mailadm/", kelvane::lg::Htrace(std::make_shared<mailadm>(), "mailadm"));
+  (void)loadTemplates();
+}
+
+void mailadm::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  const internal::PageSets* sets = templates.load(std::memory_order_acquire);
+  thread_local std::string out;
+  bool ok = false;
+  if (sets) {
+    if (r.url.path == "/mailadm/clicked") {
+      auto query = r.url.Query();
+      ok = internal::Render(*sets, "edit.tpl", &query, out);
+    } else {
+      ok = internal::Render(*sets, "home.tpl", nullptr, out);
+    }
+  }
+  if (!ok) {
+    // Only after a failed load of the templates, which the compiled-in ones never cause.
+    platform::http::WriteError(w, "mailadm: page not available", 500);
+    return;
+  }
+  w.Write(out);
+}
+
+}  // namespace quorvel::mailadm

@@ -1,0 +1,1 @@
+{{%AUTOESCAPE context="HTML"}}{{!layout main.tpl}}<p>a</p>

@@ -1,0 +1,1 @@
+{{%AUTOESCAPE context="HTML"}}{{#open}}<p>b</p>

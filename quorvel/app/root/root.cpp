@@ -1,0 +1,18 @@
+#include "quorvel/app/root/root.hpp"
+
+#include "pkg/lg/htrace.hpp"
+#include "platform/http/fileserver.hpp"
+
+namespace quorvel::root {
+
+void root::RegisterHTTP(platform::http::ServeMux& mux) {
+  // The compiled-in tree always holds "assets"; an error cannot occur here.
+  auto assets = files().Sub("assets");
+  // The multiplexer hands over "/favicon.ico"; the file server wants the name relative to the
+  // tree and gives it its leading slash back for redirects.
+  auto handler = platform::http::StripPrefix("/", platform::http::FileServer(assets.value_or(
+                                                      platform::embed::FS())));
+  mux.Handle("/", kelvane::lg::Htrace(handler, "mailadm-assets"));
+}
+
+}  // namespace quorvel::root
