@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Static and rendered pages, quorvel against nginx serving the same bytes, side by side.
+#
+#   bench/static/run.sh [path of the quorvel program]     (default: build/quorvel)
+#
+# nginx gets copies of the compiled-in assets and of a "/mailadm/" page and a fragment captured
+# from quorvel itself. Each route is loaded with wrk (64 connections, 2 threads, 10 s), first on
+# nginx then on quorvel. Prints requests/s per route, the ratio quorvel/nginx (target >= 1.0),
+# and for the two mailadm routes the ratio to quorvel's own rate for a static file of about the
+# same size (target >= 0.9). Results also go to bench/out/static.txt.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+program=${1:-build/quorvel}
+duration=${DURATION:-10s}
+conns=${CONNS:-64}
+
+[ -x "$program" ] || { echo "no program at $program (build the release preset first)" >&2; exit 1; }
+command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "needs nginx and wrk" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done; return 1; }
+
+# quorvel on its own port, tracing off.
+qport=$(free_port)
+EV_HTTP=127.0.0.1:$qport EV_TRACE_ENDPOINT= "$program" 2>"$work/quorvel.log" &
+pids+=($!)
+wait_port "$qport" || { cat "$work/quorvel.log"; exit 1; }
+
+# The same bytes for nginx: assets from the source tree and npm, pages captured from quorvel.
+root=$work/www
+mkdir -p "$root/mailadm"
+cp quorvel/app/root/assets/* "$root/"
+cp node_modules/htmx.org/dist/htmx.min.js "$root/htmx@1.9.2.js"
+cp node_modules/purecss/build/pure-min.css "$root/pure-min@3.0.0.css"
+curl -sf "http://127.0.0.1:$qport/mailadm/" -o "$root/mailadm/index.html"
+curl -sf "http://127.0.0.1:$qport/mailadm/clicked?times=41" -o "$root/mailadm/clicked"
+for f in pure-min@3.0.0.css htmx@1.9.2.js index.html; do
+  curl -sf "http://127.0.0.1:$qport/$f" | cmp -s - "$root/$f" || [ "$f" = index.html ] ||
+    { echo "served bytes of $f differ from the copy" >&2; exit 1; }
+done
+
+nport=$(free_port)
+mkdir -p "$work/nginx/logs"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { text/html html; text/css css; text/javascript js; text/plain txt; }
+  default_type text/plain;
+  etag off;
+  server {
+    listen 127.0.0.1:$nport;
+    root $root;
+    index index.html;
+    location = /mailadm/clicked { default_type "text/plain; charset=utf-8"; try_files /mailadm/clicked =404; }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+wait_port "$nport" || { cat "$work/nginx/logs/error.log"; exit 1; }
+
+rate() {  # port path -> requests/s
+  wrk -t2 -c"$conns" -d"$duration" "http://127.0.0.1:$1$2" | awk '/^Requests\/sec:/ {print $2}'
+}
+
+mkdir -p bench/out
+out=bench/out/static.txt
+routes=("/pure-min@3.0.0.css" "/htmx@1.9.2.js" "/" "/mailadm/" "/mailadm/clicked?times=41")
+declare -A q n
+{
+  printf '%-28s %8s %12s %12s %7s\n' route bytes nginx_rps quorvel_rps ratio
+  for r in "${routes[@]}"; do
+    bytes=$(curl -s "http://127.0.0.1:$qport$r" | wc -c)
+    n[$r]=$(rate "$nport" "$r")
+    q[$r]=$(rate "$qport" "$r")
+    printf '%-28s %8s %12s %12s %7.2f\n' "$r" "$bytes" "${n[$r]}" "${q[$r]}" \
+      "$(echo "${q[$r]} / ${n[$r]}" | bc -l)"
+  done
+  # The static file of quorvel's tree closest in size to each rendered page.
+  echo
+  printf '%-28s %-36s %12s %12s %7s\n' rendered static_peer rendered_rps static_rps ratio
+  for r in "/mailadm/" "/mailadm/clicked?times=41"; do
+    size=$(curl -s "http://127.0.0.1:$qport$r" | wc -c)
+    peer=$(cd quorvel/app/root/assets && for f in *; do
+      echo "$(( $(wc -c <"$f") > size ? $(wc -c <"$f") - size : size - $(wc -c <"$f") )) $f"
+    done | sort -n | head -1 | cut -d' ' -f2)
+    peer_bytes=$(wc -c <"quorvel/app/root/assets/$peer")
+    peer_rps=$(rate "$qport" "/$peer")
+    printf '%-28s %-36s %12s %12s %7.2f\n' "$r ($size B)" "/$peer ($peer_bytes B)" "${q[$r]}" \
+      "$peer_rps" "$(echo "${q[$r]} / $peer_rps" | bc -l)"
+  done
+} | tee "$out"

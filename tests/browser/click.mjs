@@ -1,0 +1,115 @@
+// The mail administration page in a real browser: headless Chromium driven by playwright-core.
+// Starts the program on a free port, opens "/", follows the link to mailadm, clicks the counter
+// twice and expects "Clicked 2 times!" with no console error (a wrong integrity value or a
+// missing asset would show up as one). Keeps a screenshot in test-artifacts/.
+//
+//   node tests/browser/click.mjs <path of the quorvel program>
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const program = process.argv[2] ?? join(root, 'build', 'quorvel');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function startService(port) {
+  const child = spawn(program, [], {
+    env: { ...process.env, EV_HTTP: `127.0.0.1:${port}`, EV_TRACE_ENDPOINT: '' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  const listening = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no "Listen on" in 10 s:\n${log}`)), 10000);
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      if (log.includes('Listen on')) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`program exited with ${code}:\n${log}`)));
+  });
+  return { child, listening, log: () => log };
+}
+
+async function main() {
+  const port = await freePort();
+  const service = startService(port);
+  const profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
+  let browser;
+  const problems = [];
+  try {
+    await service.listening;
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: [
+        '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        `--user-data-dir=${profile}`,
+      ],
+    });
+    const page = await browser.newPage();
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+    });
+    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+    page.on('requestfailed', (req) => {
+      // The avatars below /img/common/ are not served, by design; anything else must load.
+      if (!req.url().includes('/img/common/')) problems.push(`request failed: ${req.url()}`);
+    });
+    page.on('response', (res) => {
+      if (res.status() >= 400 && !res.url().includes('/img/common/')) {
+        problems.push(`HTTP ${res.status()}: ${res.url()}`);
+      }
+    });
+
+    const base = `http://127.0.0.1:${port}`;
+    await page.goto(`${base}/`);
+    if ((await page.title()) !== 'quorvel') throw new Error(`index title: ${await page.title()}`);
+    await Promise.all([page.waitForURL(`${base}/mailadm/`), page.click('nav a[href="/mailadm/"]')]);
+    if ((await page.title()) !== 'mailadm') throw new Error(`mailadm title: ${await page.title()}`);
+
+    await page.click('text=Click Me!');
+    await page.waitForSelector('text=Clicked 1 times!', { timeout: 5000 });
+    await page.click('text=Clicked 1 times!');
+    await page.waitForSelector('text=Clicked 2 times!', { timeout: 5000 });
+    const hx = await page.getAttribute('#main button', 'hx-get');
+    if (hx !== '/mailadm/clicked?times=3') throw new Error(`next request: ${hx}`);
+    // The style sheets were applied: the navigation has the layout's background colour.
+    const navColour = await page.$eval('#nav', (el) => getComputedStyle(el).backgroundColor);
+    if (navColour !== 'rgb(37, 42, 58)') throw new Error(`#nav background: ${navColour}`);
+
+    const artifacts = join(root, 'test-artifacts');
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, 'mailadm-clicked-2.png'), fullPage: true });
+
+    // Avatar images fail to load by design; Chromium reports each as a console error.
+    const real = problems.filter((p) => !p.includes('/img/common/') &&
+                                        !/Failed to load resource.*404/.test(p));
+    if (real.length) throw new Error(`browser problems:\n${real.join('\n')}`);
+    console.log('ok: "Clicked 2 times!" with no console error');
+  } finally {
+    if (browser) await browser.close();
+    service.child.kill('SIGINT');
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+main().catch((err) => {
+  console.error(`FAIL: ${err.stack ?? err}`);
+  process.exit(1);
+});
