@@ -18,61 +18,9 @@
 #include <vector>
 
 #include "platform/context/context.hpp"
+#include "platform/http/wire.hpp"
 
 namespace platform::http {
-
-// Header fields in arrival order; names compare without regard to case. Set and Add store the
-// canonical form of the name ("content-type" becomes "Content-Type").
-class Header {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  // The first value of key, or empty.
-  std::string_view Get(std::string_view key) const;
-  std::vector<std::string_view> Values(std::string_view key) const;
-  bool Has(std::string_view key) const;
-  // Replaces every value of key with value.
-  void Set(std::string_view key, std::string_view value);
-  void Add(std::string_view key, std::string_view value);
-  void Del(std::string_view key);
-  const std::vector<Field>& Fields() const { return fields_; }
-  void Clear() { fields_.clear(); }
-
- private:
-  std::vector<Field> fields_;
-};
-
-// "content-type" -> "Content-Type"; names with bytes outside the token set stay unchanged.
-std::string CanonicalHeaderKey(std::string_view key);
-
-// Decoded query parameters in order.
-class Values {
- public:
-  // The first value of key, or empty.
-  std::string_view Get(std::string_view key) const;
-  std::vector<std::string_view> All(std::string_view key) const;
-  bool Has(std::string_view key) const;
-  void Add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
-  const std::vector<std::pair<std::string, std::string>>& Pairs() const { return pairs_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
-};
-
-// Parses "a=1&b=x%20y" ("+" is a blank, "%XX" an escape); malformed pairs are skipped.
-Values ParseQuery(std::string_view raw_query);
-// Percent-decodes a path ("+" stays "+"); false when an escape is malformed.
-bool UnescapePath(std::string_view in, std::string& out);
-// Percent-encodes a decoded path for use in a URL or Location header.
-std::string EscapePath(std::string_view path);
-
-struct URL {
-  std::string path;       // decoded path
-  std::string raw_path;   // the path exactly as sent (still percent-encoded)
-  std::string raw_query;  // after "?", without it; empty when none
-  // The query values, parsed on each call.
-  Values Query() const { return ParseQuery(raw_query); }
-};
 
 class Request {
  public:
@@ -99,7 +47,7 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // The response headers; changes after the status is sent have no effect.
-  virtual Header& Header() = 0;
+  virtual platform::http::Header& Header() = 0;
   // Sends the status line and headers; only the first call counts.
   virtual void WriteHeader(int code) = 0;
   // Writes body bytes (WriteHeader(200) first if needed); gives how many were taken, fewer
@@ -119,9 +67,6 @@ using HandlerFn = std::function<void(ResponseWriter&, Request&)>;
 // A handler that calls fn.
 HandlerPtr HandlerFunc(HandlerFn fn);
 
-// The reason phrase of a status code ("Not Found"); empty for unknown codes.
-std::string_view StatusText(int code);
-
 // Replies with text and code: content type "text/plain; charset=utf-8", X-Content-Type-Options
 // "nosniff", body text + "\n".
 void WriteError(ResponseWriter& w, std::string_view text, int code);
@@ -129,9 +74,5 @@ void WriteError(ResponseWriter& w, std::string_view text, int code);
 void NotFound(ResponseWriter& w, Request& r);
 // Replies with a redirect to url (relative urls resolved against the request path).
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code);
-
-// The MIME type of data by the WHATWG sniffing rules ("text/html; charset=utf-8", "image/png",
-// "application/octet-stream", ...). Looks at most at the first 512 bytes.
-std::string DetectContentType(std::string_view data);
 
 }  // namespace platform::http

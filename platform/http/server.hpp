@@ -1,0 +1,59 @@
+// The HTTP/1.1 server.
+//
+// A Server listens on one TCP address and serves every request through one Handler. One I/O
+// context is run by one thread per core (at least two, so that one slow handler cannot hold
+// up accepting and shutting down); every connection is one coroutine that reads requests,
+// calls the handler on its I/O thread and writes the answers in order (keep-alive, pipelining,
+// HTTP/1.0, chunked request bodies, "Expect: 100-continue"). Handlers should not block for
+// long: while one runs, its thread serves nothing else.
+//
+// There are no read, write or idle time-outs. A header block over 1 MiB is answered 431, a
+// malformed request 400, a body over 10 MiB 413, each followed by closing the connection. A
+// request's context ends when the client goes away, and in any case once the handler returns.
+//
+// ListenAndServe blocks until Shutdown begins; Shutdown may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/http/handler.hpp"
+
+namespace platform::http {
+
+class Server {
+ public:
+  // addr is "host:port": "[::]:8080", "127.0.0.1:9090", "[::1]:9090", ":8080" (every
+  // interface) or a host name; port 0 picks a free port.
+  Server(std::string addr, HandlerPtr handler);
+  // Stops at once: requests still running are abandoned when they return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener; the bind error at once, ErrServerClosed once Shutdown has begun.
+  Error Listen();
+  // Serves on the listener (opening it first if needed) until Shutdown begins, then gives
+  // ErrServerClosed. A listen error is returned at once.
+  Error Serve();
+  Error ListenAndServe() { return Serve(); }
+
+  // Closes the listener and the idle connections and waits until the requests in progress are
+  // answered and their connections closed. Gives ctx's error if ctx ends first.
+  Error Shutdown(const Context& ctx);
+
+  // The port the listener is bound to; 0 before Listen.
+  int Port() const;
+
+ private:
+  friend class Session;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Raises the soft limit on open files to the hard limit (once per process).
+void RaiseOpenFileLimit();
+
+}  // namespace platform::http

@@ -1,0 +1,301 @@
+#include "platform/http/wire.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace platform::http {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The token characters of RFC 7230 section 3.2.6.
+bool IsTokenChar(unsigned char c) {
+  if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
+  static constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding shared by paths and query components; plus_is_space for queries.
+bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Header ----
+
+std::string_view Header::Get(std::string_view key) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, key)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Header::Values(std::string_view key) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, key)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view key) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [key](const Field& f) { return EqualFold(f.first, key); });
+}
+
+void Header::Set(std::string_view key, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [key](const Field& f) { return EqualFold(f.first, key); });
+  if (it == fields_.end()) {
+    Add(key, value);
+    return;
+  }
+  it->second.assign(value);
+  // Later values of the same name go.
+  auto rest = std::remove_if(it + 1, fields_.end(),
+                             [key](const Field& f) { return EqualFold(f.first, key); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Header::Add(std::string_view key, std::string_view value) {
+  fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+}
+
+void Header::Del(std::string_view key) {
+  std::erase_if(fields_, [key](const Field& f) { return EqualFold(f.first, key); });
+}
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (char c : key) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? Upper(c) : Lower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+// ---- Values and escaping ----
+
+std::string_view Values::Get(std::string_view key) const {
+  for (const auto& [k, v] : pairs_) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Values::All(std::string_view key) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : pairs_) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+bool Values::Has(std::string_view key) const {
+  return std::any_of(pairs_.begin(), pairs_.end(), [key](const auto& p) { return p.first == key; });
+}
+
+Values ParseQuery(std::string_view raw_query) {
+  Values values;
+  while (!raw_query.empty()) {
+    std::size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
+    // A semicolon separator is refused rather than guessed at.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::size_t eq = pair.find('=');
+    std::string key;
+    std::string value;
+    if (!Unescape(pair.substr(0, eq), true, key)) continue;
+    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, value)) continue;
+    values.Add(std::move(key), std::move(value));
+  }
+  return values;
+}
+
+bool UnescapePath(std::string_view in, std::string& out) { return Unescape(in, false, out); }
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool ParseRequestTarget(std::string_view target, URL& url, std::string* host) {
+  url = URL{};
+  if (target.empty()) return false;
+  if (target == "*") {
+    url.path = url.raw_path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (rest.front() != '/') {
+    // Absolute form: scheme "://" authority [path].
+    std::size_t colon = rest.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (char c : rest.substr(0, colon)) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+      if (!ok) return false;
+    }
+    rest.remove_prefix(colon + 3);
+    std::size_t end = rest.find_first_of("/?");
+    if (host) *host = std::string(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  std::size_t q = rest.find('?');
+  std::string_view raw_path = rest.substr(0, q);
+  if (q != std::string_view::npos) url.raw_query.assign(rest.substr(q + 1));
+  url.raw_path.assign(raw_path);
+  return UnescapePath(raw_path, url.path);
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  // Resolve the elements of the rooted path onto a stack of kept elements.
+  std::string out = "/";
+  out.reserve(p.size() + 1);
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > 1) {
+        out.pop_back();  // the slash after the last element
+        out.resize(out.rfind('/') + 1);
+      }
+      continue;
+    }
+    out.append(elem);
+    out.push_back('/');
+  }
+  // out now ends in "/"; keep that only when the request path ended in one.
+  if (out.size() > 1 && p.back() != '/') out.pop_back();
+  return out;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace platform::http

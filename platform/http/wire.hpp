@@ -1,0 +1,88 @@
+// Wire-level pieces of HTTP: header fields, URL paths and queries, status texts and content
+// sniffing.
+//
+// Nothing here knows about connections or contexts, so the request parser and the fuzz targets
+// can use it on their own. Every function is pure and safe to call from any thread; a Header or
+// Values object belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+// Header fields in arrival order; names compare without regard to case. Set and Add store the
+// canonical form of the name ("content-type" becomes "Content-Type").
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of key, or empty.
+  std::string_view Get(std::string_view key) const;
+  std::vector<std::string_view> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  // Replaces every value of key with value.
+  void Set(std::string_view key, std::string_view value);
+  void Add(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+  const std::vector<Field>& Fields() const { return fields_; }
+  void Clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// "content-type" -> "Content-Type"; names with bytes outside the token set stay unchanged.
+std::string CanonicalHeaderKey(std::string_view key);
+
+// Decoded query parameters in order.
+class Values {
+ public:
+  // The first value of key, or empty.
+  std::string_view Get(std::string_view key) const;
+  std::vector<std::string_view> All(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Add(std::string key, std::string value) {
+    pairs_.emplace_back(std::move(key), std::move(value));
+  }
+  const std::vector<std::pair<std::string, std::string>>& Pairs() const { return pairs_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Parses "a=1&b=x%20y" ("+" is a blank, "%XX" an escape); malformed pairs are skipped.
+Values ParseQuery(std::string_view raw_query);
+// Percent-decodes a path ("+" stays "+"); false when an escape is malformed.
+bool UnescapePath(std::string_view in, std::string& out);
+// Percent-encodes a decoded path for use in a URL or Location header.
+std::string EscapePath(std::string_view path);
+
+struct URL {
+  std::string path;       // decoded path
+  std::string raw_path;   // the path exactly as sent (still percent-encoded)
+  std::string raw_query;  // after "?", without it; empty when none
+  // The query values, parsed on each call.
+  Values Query() const { return ParseQuery(raw_query); }
+};
+
+// Splits a request-target into url. Origin form ("/a%20b?x=1") and absolute form
+// ("http://host/a?x=1", whose host goes to *host when given) are accepted, and "*" gives the
+// path "*". False when the target is none of these or its path has a malformed escape.
+bool ParseRequestTarget(std::string_view target, URL& url, std::string* host = nullptr);
+
+// The canonical path: "." and ".." elements and repeated slashes resolved, a leading slash
+// added, a closing slash kept; "" gives "/".
+std::string CleanPath(std::string_view p);
+
+// The reason phrase of a status code ("Not Found"); empty for unknown codes.
+std::string_view StatusText(int code);
+
+// The MIME type of data by the WHATWG sniffing rules ("text/html; charset=utf-8", "image/png",
+// "application/octet-stream", ...). Looks at most at the first 512 bytes.
+std::string DetectContentType(std::string_view data);
+
+}  // namespace platform::http
