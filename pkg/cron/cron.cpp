@@ -1,8 +1,10 @@
 #include "pkg/cron/cron.hpp"
 
+#include <exception>
 #include <random>
 
 #include "pkg/lg/lg.hpp"
+#include "platform/log/log.hpp"
 #include "platform/sync/signal.hpp"
 
 namespace kelvane::cron {
@@ -104,7 +106,13 @@ void Scheduler::start(const Context& ctx, const Time& now) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   ticks_.push_back(tick{std::thread([core = core_, ctx, now, ended] {
                           on_tick = true;
-                          core->run(ctx, now);
+                          // Tasks' exceptions end up as their errors; what else escapes (a
+                          // thread that cannot start) ends this tick, not the process.
+                          try {
+                            core->run(ctx, now);
+                          } catch (const std::exception& e) {
+                            platform::log::Println("cron: tick failed:", e.what());
+                          }
                           ended->store(true);
                         }),
                         ended});

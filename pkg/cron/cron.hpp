@@ -76,8 +76,10 @@ class Scheduler final : public crontab {
   // context has ended). Called from one of this scheduler's own tasks, it leaves them running.
   ~Scheduler() override;
 
-  void NewCron(std::string_view expression, task t) override { core_->NewCron(expression, t); }
-  void RunOnce(const platform::Context& ctx, task t) override { core_->RunOnce(ctx, t); }
+  void NewCron(std::string_view expression, task t) override {
+    core_->NewCron(expression, std::move(t));
+  }
+  void RunOnce(const platform::Context& ctx, task t) override { core_->RunOnce(ctx, std::move(t)); }
 
   // The run loop: a tick at once, then one per granularity; returns without error once ctx
   // ends, without waiting for ticks still running. REQUIRES: not called twice at once.

@@ -30,11 +30,11 @@ TEST_F(JobTest, Matches) {
     std::vector<When> times;
   } cases[] = {
       {"", {{1, 1, 0, 0, true}, {6, 8, 13, 47, true}, {12, 31, 23, 59, true}}},
-      {"30 2", {{6, 3, 2, 30, true}, {12, 25, 2, 30, true}, {6, 3, 2, 31, false},
-                {6, 3, 3, 30, false}}},
+      {"30 2",
+       {{6, 3, 2, 30, true}, {12, 25, 2, 30, true}, {6, 3, 2, 31, false}, {6, 3, 3, 30, false}}},
       // The fifth field is the month, not the weekday.
-      {"0 9 * * 6", {{6, 5, 9, 0, true}, {6, 30, 9, 0, true}, {7, 6, 9, 0, false},
-                     {6, 5, 9, 1, false}}},
+      {"0 9 * * 6",
+       {{6, 5, 9, 0, true}, {6, 30, 9, 0, true}, {7, 6, 9, 0, false}, {6, 5, 9, 1, false}}},
       {"0 9 * 1 *", {{6, 3, 9, 0, true}, {7, 1, 9, 0, true}, {6, 4, 9, 0, false}}},
       // Day and weekday must both hold.
       {"0 9 1 1 *", {{7, 1, 9, 0, true}, {6, 3, 9, 0, false}, {6, 1, 9, 0, false}}},
@@ -43,12 +43,16 @@ TEST_F(JobTest, Matches) {
       // A leading seconds field reads as minute 0 and hour 30; the sixth field is ignored.
       {"0 30 * * * *", {{6, 3, 0, 0, false}, {6, 3, 0, 30, false}, {6, 3, 6, 0, false}}},
       // No steps: "*/15" reads as 0.
-      {"*/15 * * * *", {{6, 3, 10, 0, true}, {6, 3, 11, 0, true}, {6, 3, 10, 15, false},
-                        {6, 3, 10, 30, false}}},
+      {"*/15 * * * *",
+       {{6, 3, 10, 0, true}, {6, 3, 11, 0, true}, {6, 3, 10, 15, false}, {6, 3, 10, 30, false}}},
       // Fields are split at any run of white space.
       {" \t30\u00a02\n", {{6, 3, 2, 30, true}, {6, 3, 2, 31, false}}},
-      {"0,30 8-9 28-31 * 2", {{2, 29, 8, 30, true}, {2, 28, 9, 0, true}, {2, 27, 9, 0, false},
-                             {3, 31, 9, 0, false}, {2, 29, 10, 0, false}}},
+      {"0,30 8-9 28-31 * 2",
+       {{2, 29, 8, 30, true},
+        {2, 28, 9, 0, true},
+        {2, 27, 9, 0, false},
+        {3, 31, 9, 0, false},
+        {2, 29, 10, 0, false}}},
   };
   for (const auto& c : cases) {
     job j = parse(c.expr, nullptr);
@@ -71,8 +75,8 @@ TEST_F(JobTest, DaylightSavingDays) {
   for (const auto& d : days) {
     // Every minute from local midnight for 25 hours' worth of real time.
     Time midnight = Time::Date(2024, d.month, d.day, 0, 0);
-    auto sec = std::chrono::duration_cast<std::chrono::seconds>(
-                   midnight.wall.time_since_epoch()).count();
+    auto sec =
+        std::chrono::duration_cast<std::chrono::seconds>(midnight.wall.time_since_epoch()).count();
     int matches = 0;
     for (int m = 0; m < 25 * 60; ++m) {
       Time t = Time::Unix(sec + m * 60);

@@ -118,13 +118,12 @@ platform::Result<T> Copy(const std::shared_ptr<Locked<T>>& holder, const platfor
 
 template <typename T>
 template <typename Fn>
-platform::Error Locked<T>::Use(const std::shared_ptr<Locked>& holder,
-                               const platform::Context& ctx, Fn&& fn) {
+platform::Error Locked<T>::Use(const std::shared_ptr<Locked>& holder, const platform::Context& ctx,
+                               Fn&& fn) {
   if (!holder) return platform::Error::New("locker not initialized");
   ctxKey key{internal::Address(holder.get())};
   if (ctx.Value(key) != nullptr) {
-    return platform::Error::Wrap(ErrNested,
-                                 ErrNested.Message() + ": " + TypeName<Locked<T>>());
+    return platform::Error::Wrap(ErrNested, ErrNested.Message() + ": " + TypeName<Locked<T>>());
   }
 
   auto [sctx, span] = lg::Span(platform::WithValue(ctx, key, key));

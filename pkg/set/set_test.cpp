@@ -61,9 +61,8 @@ TEST(BoundSetTest, AddRangeClamps) {
     std::int8_t lo, hi;
     const char* want;
   } cases[] = {
-      {1, 3, "set(1,2,3)"},       {5, 1, "set()"},       {-128, 2, "set(0,1,2)"},
-      {57, 127, "set(57,58,59)"}, {59, 59, "set(59)"},   {60, 127, "set()"},
-      {-5, -1, "set()"},
+      {1, 3, "set(1,2,3)"}, {5, 1, "set()"},    {-128, 2, "set(0,1,2)"}, {57, 127, "set(57,58,59)"},
+      {59, 59, "set(59)"},  {60, 127, "set()"}, {-5, -1, "set()"},
   };
   for (const auto& c : cases) {
     Minutes m(0, 59);

@@ -1,8 +1,8 @@
 #include "platform/time/time.hpp"
 
-#include <ctime>
-#include <cstdio>
 #include <cstdarg>
+#include <cstdio>
+#include <ctime>
 
 namespace platform {
 
@@ -18,7 +18,9 @@ namespace {
   va_start(args, fmt);
   int n = std::vsnprintf(buf, sizeof buf, fmt, args);
   va_end(args);
-  return std::string(buf, n < 0 ? 0 : static_cast<std::size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+  return std::string(buf, n < 0                                      ? 0
+                          : static_cast<std::size_t>(n) < sizeof buf ? n
+                                                                     : sizeof buf - 1);
 }
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
@@ -54,14 +56,13 @@ std::chrono::steady_clock::time_point ProcessStart() {
 }
 
 Time Time::Unix(std::int64_t sec, std::int64_t nsec) {
-  return Time{std::chrono::system_clock::time_point(std::chrono::duration_cast<
-                  std::chrono::system_clock::duration>(std::chrono::seconds(sec) +
-                                                       std::chrono::nanoseconds(nsec))),
+  return Time{std::chrono::system_clock::time_point(
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec))),
               std::nullopt};
 }
 
-Time Time::Date(int year, int month, int day, int hour, int minute, int second,
-                std::int64_t nsec) {
+Time Time::Date(int year, int month, int day, int hour, int minute, int second, std::int64_t nsec) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -101,8 +102,8 @@ std::string Time::RFC822() const {
 
 std::string Time::String() const {
   Calendar c = Local();
-  std::string s = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                          c.minute, c.second);
+  std::string s =
+      Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nanosecond != 0) {
     std::string frac = Sprintf("%09lld", static_cast<long long>(c.nanosecond));
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -110,7 +111,8 @@ std::string Time::String() const {
   }
   s += " " + Offset(c.offset) + " " + (c.zone.empty() ? Offset(c.offset) : c.zone);
   if (mono) {
-    std::int64_t m = std::chrono::duration_cast<std::chrono::nanoseconds>(*mono - ProcessStart()).count();
+    std::int64_t m =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*mono - ProcessStart()).count();
     char sign = m < 0 ? '-' : '+';
     if (m < 0) m = -m;
     s += Sprintf(" m=%c%lld.%09lld", sign, static_cast<long long>(m / kNanosPerSecond),

@@ -35,8 +35,7 @@ TEST_F(ZoneTest, TextForms) {
       {"America/St_Johns", 1700000000, 999999999, "14 Nov 23 18:43 NST",
        "2023-11-14 18:43:20.999999999 -0330 NST"},
       // A zone named after its offset.
-      {"<+0530>-5:30", 1700000000, 0, "15 Nov 23 03:43 +0530",
-       "2023-11-15 03:43:20 +0530 +0530"},
+      {"<+0530>-5:30", 1700000000, 0, "15 Nov 23 03:43 +0530", "2023-11-15 03:43:20 +0530 +0530"},
       // Before 1970 the fraction still counts forward from the whole second.
       {"UTC", -1, 250000000, "31 Dec 69 23:59 UTC", "1969-12-31 23:59:59.25 +0000 UTC"},
   };
