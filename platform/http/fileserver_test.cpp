@@ -8,19 +8,36 @@
 namespace platform::http {
 namespace {
 
-// The tree served by the tests, laid out the way the build lays out a compiled-in one.
-constexpr std::string_view kBlob =
-    "<!doctype html><title>root</title>"  // index.html     0..33
-    "body{color:red}"                      // style.css     33..48
-    "plain words here"                     // notes         48..64
-    "<p>sub</p>"                           // sub/index.html 64..74
-    "0123456789"                           // digits.txt    74..84
-    "\x89PNG\r\n\x1a\n"                    // img          84..92
-    "x";                                   // nodex/x.txt   92..93
-constexpr embed::File kFiles[] = {
-    {"digits.txt", 74, 10}, {"img", 84, 8},        {"index.html", 0, 33}, {"nodex/x.txt", 92, 1},
-    {"notes", 48, 16},      {"style.css", 33, 15}, {"sub/index.html", 64, 10},
+// The tree served by the tests, laid out the way the build lays out a compiled-in one: one
+// block of bytes and a table of names in order.
+struct Tree {
+  Tree() {
+    const std::pair<std::string_view, std::string_view> contents[] = {
+        {"digits.txt", "0123456789"},
+        {"img", std::string_view("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16)},
+        {"index.html", "<!doctype html><title>root</title>"},
+        {"nodex/x.txt", "x"},
+        {"notes", "plain words here"},
+        {"style.css", "body{color:red}"},
+        {"sub/index.html", "<p>sub</p>"},
+    };
+    for (const auto& [name, data] : contents) {
+      files.push_back({name, blob.size(), data.size()});
+      blob += data;
+    }
+  }
+  std::string blob;
+  std::vector<embed::File> files;
 };
+
+const Tree& TestTree() {
+  static const Tree tree;
+  return tree;
+}
+
+std::string Content(std::string_view name) {
+  return std::string(embed::FS(TestTree().blob.data(), TestTree().files).ReadFile(name).value());
+}
 
 class Recorder : public ResponseWriter {
  public:
@@ -39,7 +56,8 @@ class Recorder : public ResponseWriter {
 };
 
 Recorder Serve(std::string method, std::string path, std::vector<Header::Field> headers = {}) {
-  static const HandlerPtr server = FileServer(embed::FS(kBlob.data(), kFiles));
+  static const HandlerPtr server =
+      FileServer(embed::FS(TestTree().blob.data(), TestTree().files));
   Request r;
   r.method = std::move(method);
   auto q = path.find('?');
@@ -70,7 +88,7 @@ TEST(FileServer, AnswersPathsLikeABrowserExpects) {
       {"style.css", 200, "", "text/css; charset=utf-8", "body{color:red}"},  // prefix stripped
       {"/style.css/", 301, "../style.css", "", ""},
       {"/notes", 200, "", "text/plain; charset=utf-8", "plain words here"},  // sniffed
-      {"/img", 200, "", "image/png", std::string(kBlob.substr(84, 8))},     // sniffed
+      {"/img", 200, "", "image/png", Content("img")},  // sniffed
       {"/nope", 404, "", "", ""},
       {"/nodex/", 404, "", "", ""},  // a directory without index.html: no listing
       {"/sub/../style.css", 200, "", "text/css; charset=utf-8", "body{color:red}"},
