@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,6 +199,12 @@ class TraceContextPropagator final : public TextMapPropagator {
 SpanContext ParseTraceParent(std::string_view value);
 // Whether a "tracestate" value is well formed (at most 32 members, valid keys and values).
 bool ValidTraceState(std::string_view value);
+
+// The process-wide handler of errors that telemetry cannot return to anyone (failed background
+// exports). By default it writes the error's text as one line through the standard logger.
+using ErrorHandler = std::function<void(const Error&)>;
+void SetErrorHandler(ErrorHandler handler);
+void Handle(const Error& err);
 
 // Nanoseconds since the Unix epoch.
 std::int64_t NowUnixNano();

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "platform/otel/sdk.hpp"
+#include "platform/log/log.hpp"
 
 namespace platform::otel {
 
@@ -11,6 +12,40 @@ std::int64_t NowUnixNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// --- errors ---
+
+namespace {
+
+std::mutex& HandlerMu() {
+  static std::mutex mu;
+  return mu;
+}
+ErrorHandler& CurrentHandler() {
+  static ErrorHandler* h = new ErrorHandler();
+  return *h;
+}
+
+}  // namespace
+
+void SetErrorHandler(ErrorHandler handler) {
+  std::lock_guard l(HandlerMu());
+  CurrentHandler() = std::move(handler);
+}
+
+void Handle(const Error& err) {
+  if (!err) return;
+  ErrorHandler h;
+  {
+    std::lock_guard l(HandlerMu());
+    h = CurrentHandler();
+  }
+  if (h) {
+    h(err);
+  } else {
+    log::Output(err.Message());
+  }
 }
 
 // --- ids ---
@@ -324,6 +359,7 @@ void ExportSome(BatchSpanProcessor::State& s, std::unique_lock<std::mutex>& lock
     auto [ctx, cancel] = WithTimeout(s.life.first, s.opts.export_timeout);
     Error err = s.exporter->Export(ctx, batch);
     cancel();
+    if (err) Handle(err);  // the batch is lost; the service runs on
     lock.lock();
     if (err) s.last_err = err;
   } while (drain && !s.life.first.Err());

@@ -1,6 +1,6 @@
 #include "platform/prom/handler.hpp"
 
-#include <zlib.h>
+#include "platform/otel/gzip.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -99,7 +99,7 @@ struct Handler final : http::Handler {
     auto& h = w.Header();
     h.Set("Content-Type", proto ? kProtoContentType : kTextContentType);
     if (AcceptsGzip(r.header.Get("Accept-Encoding"))) {
-      if (auto z = Gzip(body)) {
+      if (auto z = platform::Gzip(body)) {
         h.Set("Content-Encoding", "gzip");
         body = std::move(*z);
       }
@@ -138,22 +138,6 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     return true;
   }
   return false;
-}
-
-Result<std::string> Gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return Fail(Error::New("gzip: init failed"));
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Fail(Error::New("gzip: deflate failed"));
-  return out;
 }
 
 http::HandlerPtr NewHandler(Registry& reg) { return std::make_shared<Handler>(reg); }

@@ -31,7 +31,5 @@ http::HandlerPtr NewHandler(Registry& reg = DefaultRegistry());
 bool WantsProto(std::string_view accept);
 // Whether the Accept-Encoding header allows gzip.
 bool AcceptsGzip(std::string_view accept_encoding);
-// gzip-compresses data; an error when zlib fails.
-Result<std::string> Gzip(std::string_view data);
 
 }  // namespace platform::prom

@@ -1,0 +1,168 @@
+#include "platform/otel/httpserver.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/otel/metric_sdk.hpp"
+#include "platform/otel/recorder.hpp"
+#include "platform/otel/sdk.hpp"
+
+namespace platform::otel {
+namespace {
+
+struct FakeWriter : http::ResponseWriter {
+  http::Header h;
+  int code = 0;
+  std::string body;
+  http::Header& Header() override { return h; }
+  void WriteHeader(int c) override {
+    if (code == 0) code = c;
+  }
+  std::size_t Write(std::string_view d) override {
+    if (code == 0) code = 200;
+    body.append(d);
+    return d.size();
+  }
+};
+
+http::Request Req(std::string target) {
+  http::Request r;
+  r.method = "GET";
+  r.request_uri = std::move(target);
+  r.host = "example.test:8080";
+  r.remote_addr = "10.0.0.7:5555";
+  r.header.Set("User-Agent", "ua/1");
+  return r;
+}
+
+std::string Name(std::string_view op, const http::Request& r) { return std::string(op) + ": " + r.request_uri; }
+
+struct InstrumentationFixture : ::testing::Test {
+  std::shared_ptr<RecordingProvider> rec = std::make_shared<RecordingProvider>();
+  HTTPServerOptions Opts() {
+    HTTPServerOptions o;
+    o.span_name = Name;
+    o.tracer_provider = rec;
+    o.propagator = std::make_shared<TraceContextPropagator>();
+    return o;
+  }
+};
+
+TEST_F(InstrumentationFixture, ServerSpanPerStatus) {
+  struct {
+    int code;  // 0: the handler writes without setting one
+    StatusCode want;
+  } cases[] = {{0, StatusCode::kUnset}, {404, StatusCode::kUnset}, {500, StatusCode::kError},
+               {503, StatusCode::kError}, {99, StatusCode::kError}, {302, StatusCode::kUnset}};
+  for (const auto& c : cases) {
+    rec = std::make_shared<RecordingProvider>();
+    std::shared_ptr<Span> inside;
+    auto h = NewHTTPHandler(http::HandlerFunc([&](http::ResponseWriter& w, http::Request& r) {
+                              inside = SpanFromContext(r.Context());
+                              if (c.code) w.WriteHeader(c.code);
+                              w.Write("hello");
+                            }),
+                            "op", Opts());
+    FakeWriter w;
+    auto r = Req("/op/x?n=2");
+    h->ServeHTTP(w, r);
+    auto spans = rec->Spans();
+    ASSERT_EQ(spans.size(), 1u);
+    const auto& s = spans[0];
+    EXPECT_EQ(s.name, "op: /op/x?n=2");
+    EXPECT_EQ(s.kind, SpanKind::kServer);
+    EXPECT_TRUE(s.ended);
+    EXPECT_EQ(s.status, c.want) << c.code;
+    EXPECT_EQ(std::get<std::int64_t>(*s.Attr("http.status_code")), c.code ? c.code : 200);
+    EXPECT_EQ(std::get<std::int64_t>(*s.Attr("http.wrote_bytes")), 5);
+    EXPECT_EQ(std::get<std::string>(*s.Attr("http.method")), "GET");
+    EXPECT_EQ(std::get<std::string>(*s.Attr("http.target")), "/op/x?n=2");
+    EXPECT_EQ(std::get<std::string>(*s.Attr("net.host.name")), "example.test");
+    EXPECT_EQ(std::get<std::int64_t>(*s.Attr("net.host.port")), 8080);
+    EXPECT_EQ(std::get<std::string>(*s.Attr("net.sock.peer.addr")), "10.0.0.7");
+    EXPECT_EQ(std::get<std::string>(*s.Attr("user_agent.original")), "ua/1");
+    // The handler ran with the server span as the current span.
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->GetContext().span_id, s.context.span_id);
+    EXPECT_EQ(w.body, "hello");
+  }
+}
+
+TEST_F(InstrumentationFixture, JoinsIncomingTraceParent) {
+  auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", Opts());
+  FakeWriter w;
+  auto r = Req("/");
+  r.header.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  h->ServeHTTP(w, r);
+  auto s = rec->Find("op: /");
+  EXPECT_EQ(Hex(s.context.trace_id), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(Hex(s.parent), "00f067aa0ba902b7");
+}
+
+TEST_F(InstrumentationFixture, TracerFromCurrentSpansProvider) {
+  // No provider option and none installed: the provider of the span in the request's context.
+  auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op",
+                          {Name, nullptr, nullptr, nullptr});
+  auto [ctx, outer] = rec->GetTracer("t", "")->Start(Context::Background(), "outer");
+  FakeWriter w;
+  auto r = Req("/p");
+  r.SetContext(ctx);
+  h->ServeHTTP(w, r);
+  auto s = rec->Find("op: /p");
+  EXPECT_EQ(s.parent, outer->GetContext().span_id);
+}
+
+TEST(InstrumentationFastPath, CallsHandlerDirectly) {
+  ASSERT_FALSE(TracerProviderInstalled());
+  http::ResponseWriter* seen = nullptr;
+  bool ctx_same = false;
+  Context base = WithValue(Context::Background(), std::string("k"), 1);
+  auto h = NewHTTPHandler(http::HandlerFunc([&](http::ResponseWriter& w, http::Request& r) {
+                            seen = &w;
+                            ctx_same = r.Context().Value(std::string("k")) != nullptr &&
+                                       !SpanFromContext(r.Context())->GetContext().IsValid();
+                            w.Write("x");
+                          }),
+                          "op", {Name, nullptr, nullptr, nullptr});
+  FakeWriter w;
+  auto r = Req("/");
+  r.SetContext(base);
+  r.header.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  h->ServeHTTP(w, r);
+  EXPECT_EQ(seen, &w);  // the very writer: nothing wrapped
+  EXPECT_TRUE(ctx_same);
+}
+
+TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
+  auto reader = std::make_shared<MetricReader>();
+  auto mp = SdkMeterProvider::Make(Resource(), {reader});
+  auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
+                            w.WriteHeader(404);
+                            w.Write("nope");
+                          }),
+                          "route", {Name, nullptr, nullptr, mp});
+  FakeWriter w;
+  auto r = Req("/x");
+  r.method = "BREW";
+  r.body = "abc";
+  h->ServeHTTP(w, r);
+  h->ServeHTTP(w, r);
+  auto rm = reader->Collect();
+  ASSERT_TRUE(rm.has_value());
+  ASSERT_EQ(rm->scopes.size(), 1u);
+  EXPECT_EQ(rm->scopes[0].scope.name, kHTTPInstrumentationName);
+  std::map<std::string, const MetricData*> by;
+  for (const auto& m : rm->scopes[0].metrics) by[m.name] = &m;
+  const auto* d = by.at("http.server.request.duration");
+  ASSERT_EQ(d->points.size(), 1u);
+  EXPECT_EQ(d->points[0].count, 2u);
+  const auto& attrs = d->points[0].attributes;  // sorted by key
+  ASSERT_EQ(attrs.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(attrs[0].value), "_OTHER");
+  EXPECT_EQ(std::get<std::string>(attrs[1].value), "route");
+  EXPECT_EQ(std::get<std::int64_t>(attrs[2].value), 404);
+  EXPECT_EQ(by.at("http.server.request.size")->points.at(0).value, 6);
+  EXPECT_EQ(by.at("http.server.response.size")->points.at(0).value, 8);
+}
+
+}  // namespace
+}  // namespace platform::otel

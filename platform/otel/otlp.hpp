@@ -1,0 +1,64 @@
+// The OTLP/HTTP trace exporter: sends each batch as a protobuf ExportTraceServiceRequest with
+// POST to the traces path ("/v1/traces") on the collector, content type
+// "application/x-protobuf", over plain HTTP.
+//
+// Settings start at the defaults (endpoint "localhost:4318", time-out 10 s per request, no
+// compression, retries on), are changed by the OTEL_EXPORTER_OTLP_* variables (ENDPOINT,
+// HEADERS, TIMEOUT, COMPRESSION, INSECURE, each also as OTEL_EXPORTER_OTLP_TRACES_*, which
+// wins) and then by the options given, which take precedence. Retries follow an exponential
+// back-off on connection errors and on 429, 502, 503 and 504, honouring Retry-After; every wait
+// ends when the export's context ends. Creating the exporter contacts nobody.
+//
+// Thread safety: Export may be called from several threads; Shutdown makes later exports fail.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.hpp"
+#include "platform/otel/sdk.hpp"
+
+namespace platform::otel {
+
+struct RetryConfig {
+  bool enabled = true;
+  std::chrono::milliseconds initial_interval{5000};
+  std::chrono::milliseconds max_interval{30000};
+  std::chrono::milliseconds max_elapsed{60000};
+};
+
+struct OTLPConfig {
+  std::string host = "localhost";
+  std::string port = "4318";
+  std::string path = "/v1/traces";
+  bool insecure = false;  // plain HTTP; TLS is not offered, so it must end up true
+  std::map<std::string, std::string> headers;
+  std::chrono::milliseconds timeout{10000};
+  bool gzip = false;
+  RetryConfig retry;
+};
+
+using OTLPOption = std::function<void(OTLPConfig&)>;
+
+// Plain HTTP without TLS.
+OTLPOption WithInsecure();
+// "host" or "host:port" (port 4318 when none); no scheme and no path.
+OTLPOption WithEndpoint(std::string endpoint);
+OTLPOption WithRetry(RetryConfig retry);
+OTLPOption WithTimeout(std::chrono::milliseconds timeout);
+
+// The settings that the environment and then opts give; an error for malformed values.
+Result<OTLPConfig> LoadOTLPConfig(const std::vector<OTLPOption>& opts);
+
+Result<std::shared_ptr<SpanExporter>> NewOTLPTraceExporter(const std::vector<OTLPOption>& opts);
+
+// The serialised ExportTraceServiceRequest for spans: one ResourceSpans per resource, one
+// ScopeSpans per instrumentation scope, in order of first appearance.
+std::string EncodeTraces(const std::vector<SpanData>& spans);
+
+}  // namespace platform::otel

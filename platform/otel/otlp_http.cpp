@@ -1,0 +1,316 @@
+// The OTLP exporter's settings and its HTTP client. Boost.Beast stays in this file.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+#include "platform/otel/gzip.hpp"
+#include "platform/otel/otlp.hpp"
+
+namespace platform::otel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+
+// --- settings ---
+
+namespace {
+
+const char* Env(const char* traces_name, const char* name) {
+  if (const char* v = std::getenv(traces_name); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  return nullptr;
+}
+
+bool ValidPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::atoi(std::string(p).c_str()) <= 65535;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port" into cfg; false when malformed.
+bool SetHostPort(std::string_view hp, OTLPConfig& cfg) {
+  std::string_view host = hp, port;
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    host = hp.substr(1, close - 1);
+    std::string_view rest = hp.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (!ValidPort(port)) return false;
+    }
+  } else if (auto colon = hp.find(':'); colon != std::string_view::npos) {
+    host = hp.substr(0, colon);
+    port = hp.substr(colon + 1);
+    if (!ValidPort(port)) return false;
+  }
+  if (host.empty() || host.find_first_of("/ ") != std::string_view::npos) return false;
+  cfg.host = std::string(host);
+  cfg.port = port.empty() ? "4318" : std::string(port);
+  return true;
+}
+
+// "http://host:port/path" into cfg; signal_path says whether the path is the traces path
+// itself or a base that "/v1/traces" is appended to.
+bool SetURL(std::string_view url, bool signal_path, OTLPConfig& cfg) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view scheme = url.substr(0, scheme_end);
+  std::string_view rest = url.substr(scheme_end + 3);
+  auto slash = rest.find('/');
+  OTLPConfig next = cfg;
+  if (!SetHostPort(rest.substr(0, slash), next)) return false;
+  std::string path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+  if (signal_path) {
+    next.path = path.empty() ? "/" : path;
+  } else {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    next.path = path + "/v1/traces";
+  }
+  if (scheme == "http") {
+    next.insecure = true;
+  } else if (scheme == "https") {
+    next.insecure = false;
+  } else {
+    return false;
+  }
+  cfg = std::move(next);
+  return true;
+}
+
+}  // namespace
+
+OTLPOption WithInsecure() {
+  return [](OTLPConfig& c) { c.insecure = true; };
+}
+OTLPOption WithEndpoint(std::string endpoint) {
+  return [endpoint = std::move(endpoint)](OTLPConfig& c) {
+    if (!SetHostPort(endpoint, c)) c.host.clear();  // reported by LoadOTLPConfig
+  };
+}
+OTLPOption WithRetry(RetryConfig retry) {
+  return [retry](OTLPConfig& c) { c.retry = retry; };
+}
+OTLPOption WithTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](OTLPConfig& c) { c.timeout = timeout; };
+}
+
+Result<OTLPConfig> LoadOTLPConfig(const std::vector<OTLPOption>& opts) {
+  OTLPConfig cfg;
+  // Malformed environment values are ignored, as the OTLP exporter specification allows.
+  if (const char* v = std::getenv("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"); v && *v) {
+    SetURL(v, true, cfg);
+  } else if (const char* base = std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT"); base && *base) {
+    SetURL(base, false, cfg);
+  }
+  if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_INSECURE", "OTEL_EXPORTER_OTLP_INSECURE")) {
+    std::string s(v);
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (s == "true") cfg.insecure = true;
+  }
+  if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS")) {
+    if (auto pairs = ParseResourceAttributes(v)) {
+      for (auto& a : *pairs) cfg.headers[a.key] = std::get<std::string>(a.value);
+    }
+  }
+  if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (*end == '\0' && ms > 0) cfg.timeout = std::chrono::milliseconds(ms);
+  }
+  if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION")) {
+    std::string_view s(v);
+    if (s == "gzip") cfg.gzip = true;
+    if (s == "none") cfg.gzip = false;
+  }
+  for (const auto& o : opts) o(cfg);
+  if (cfg.host.empty()) return Fail(Error::New("invalid endpoint: want host or host:port"));
+  if (!cfg.insecure) return Fail(Error::New("TLS is not supported: use an insecure (plain HTTP) endpoint"));
+  return cfg;
+}
+
+// --- the client ---
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string retry_after;
+  std::string body;
+};
+
+// One request and its I/O objects; shared with the cancellation callback.
+struct Call {
+  asio::io_context ioc{1};
+  asio::ip::tcp::resolver resolver{ioc};
+  beast::tcp_stream stream{ioc};
+  beast::error_code ec;
+  std::string step;
+  Reply reply;
+};
+
+asio::awaitable<void> Roundtrip(std::shared_ptr<Call> c, const OTLPConfig& cfg,
+                                const std::string& body) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  c->step = "resolve";
+  auto [rec, endpoints] = co_await c->resolver.async_resolve(cfg.host, cfg.port, tok);
+  if (rec) {
+    c->ec = rec;
+    co_return;
+  }
+  c->step = "dial";
+  auto [cec, ep] = co_await c->stream.async_connect(endpoints, tok);
+  if (cec) {
+    c->ec = cec;
+    co_return;
+  }
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, cfg.path, 11};
+  req.set(bhttp::field::host, cfg.port == "80" ? cfg.host : cfg.host + ":" + cfg.port);
+  req.set(bhttp::field::user_agent, "quorvel-otlp-exporter/0.1");
+  req.set(bhttp::field::content_type, "application/x-protobuf");
+  for (const auto& [k, v] : cfg.headers) req.set(k, v);
+  if (cfg.gzip) req.set(bhttp::field::content_encoding, "gzip");
+  req.body() = body;
+  req.prepare_payload();
+  c->step = "write";
+  auto [wec, wn] = co_await bhttp::async_write(c->stream, req, tok);
+  if (wec) {
+    c->ec = wec;
+    co_return;
+  }
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  c->step = "read";
+  auto [rdec, rn] = co_await bhttp::async_read(c->stream, buf, res, tok);
+  if (rdec) {
+    c->ec = rdec;
+    co_return;
+  }
+  c->reply.status = static_cast<int>(res.result_int());
+  c->reply.retry_after = std::string(res[bhttp::field::retry_after]);
+  c->reply.body = std::move(res.body());
+  beast::error_code ignored;
+  c->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+// POSTs body; the reply, or an error for a failed connection, time-out or cancellation.
+Result<Reply> Post(const Context& ctx, const OTLPConfig& cfg, const std::string& body,
+                   std::chrono::steady_clock::time_point deadline) {
+  auto c = std::make_shared<Call>();
+  c->stream.expires_at(deadline);
+  auto id = ctx.Done().OnFire([c] {
+    asio::post(c->ioc, [c] {
+      c->resolver.cancel();
+      c->stream.cancel();
+    });
+  });
+  asio::co_spawn(c->ioc, Roundtrip(c, cfg, body), asio::detached);
+  c->ioc.run();
+  if (id != 0) ctx.Done().Remove(id);
+  if (ctx.Err()) return Fail(ctx.Err());
+  if (c->ec) {
+    std::string what = c->ec == beast::error::timeout ? "i/o timeout" : c->ec.message();
+    return Fail(Error::New(c->step + " " + cfg.host + ":" + cfg.port + ": " + what));
+  }
+  return c->reply;
+}
+
+bool Retryable(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
+class OTLPExporter final : public SpanExporter {
+ public:
+  explicit OTLPExporter(OTLPConfig cfg)
+      : cfg_(std::move(cfg)), url_("http://" + cfg_.host + ":" + cfg_.port + cfg_.path) {}
+
+  Error Export(const Context& ctx, const std::vector<SpanData>& spans) override {
+    if (stopped_.load()) return Error::New("traces export: exporter is shut down");
+    if (spans.empty()) return {};
+    std::string body = EncodeTraces(spans);
+    if (cfg_.gzip) {
+      auto z = Gzip(body);
+      if (!z) return Error::Wrap(z.error(), "traces export: " + z.error().Message());
+      body = std::move(*z);
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto interval = cfg_.retry.initial_interval;
+    while (true) {
+      auto deadline = std::chrono::steady_clock::now() + cfg_.timeout;
+      if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+      auto reply = Post(ctx, cfg_, body, deadline);
+      Error err;
+      std::chrono::milliseconds wait{-1};
+      if (reply && reply->status >= 200 && reply->status < 300) return {};
+      if (!reply) {
+        err = Error::Wrap(reply.error(), "traces export: Post \"" + url_ + "\": " + reply.error().Message());
+        if (ctx.Err()) return err;
+      } else {
+        err = Error::New("traces export: Post \"" + url_ + "\": " + std::to_string(reply->status) + " " +
+                         BodySnippet(reply->body));
+        if (!Retryable(reply->status)) return err;
+        char* end = nullptr;
+        long secs = std::strtol(reply->retry_after.c_str(), &end, 10);
+        if (!reply->retry_after.empty() && *end == '\0' && secs >= 0) wait = std::chrono::seconds(secs);
+      }
+      if (!cfg_.retry.enabled) return err;
+      if (wait.count() < 0) {
+        wait = Jitter(interval);
+        interval = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(interval * 3 / 2),
+                            cfg_.retry.max_interval);
+      }
+      if (std::chrono::steady_clock::now() + wait - start > cfg_.retry.max_elapsed)
+        return Error::Wrap(err, err.Message() + " (max retry time elapsed)");
+      if (ctx.Done().WaitFor(wait))
+        return Error::Wrap(ctx.Err(), err.Message() + ": retry canceled: " + ctx.Err().Message());
+    }
+  }
+
+  Error Shutdown(const Context&) override {
+    stopped_.store(true);
+    return {};
+  }
+
+ private:
+  static std::string BodySnippet(const std::string& body) {
+    std::string s = body.substr(0, 200);
+    for (auto& ch : s) {
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    return s;
+  }
+
+  // The interval randomised by +-50%.
+  static std::chrono::milliseconds Jitter(std::chrono::milliseconds d) {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::uniform_real_distribution<double> f(0.5, 1.5);
+    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(d.count()) * f(rng)));
+  }
+
+  OTLPConfig cfg_;
+  std::string url_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<SpanExporter>> NewOTLPTraceExporter(const std::vector<OTLPOption>& opts) {
+  auto cfg = LoadOTLPConfig(opts);
+  if (!cfg) return Fail(cfg.error());
+  return std::shared_ptr<SpanExporter>(std::make_shared<OTLPExporter>(std::move(*cfg)));
+}
+
+}  // namespace platform::otel

@@ -1,0 +1,151 @@
+#include "platform/otel/receiver.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace platform::otel {
+
+Receiver::Receiver() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+Receiver::~Receiver() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  thread_.join();
+  ::close(fd_);
+}
+
+void Receiver::Script(std::vector<ScriptedReply> replies) {
+  std::lock_guard l(mu_);
+  script_.assign(replies.begin(), replies.end());
+}
+
+std::vector<ReceivedRequest> Receiver::Requests() {
+  std::lock_guard l(mu_);
+  return requests_;
+}
+
+bool Receiver::WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return requests_.size() >= n; });
+}
+
+namespace {
+
+// Waits for fd to become readable, giving up every 50 ms to let the caller check for stop.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 50) > 0;
+}
+
+}  // namespace
+
+void Receiver::Serve() {
+  while (true) {
+    {
+      std::lock_guard l(mu_);
+      if (stop_) return;
+    }
+    if (!Readable(fd_)) continue;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) continue;
+    std::string buf;
+    bool open = true;
+    while (open) {
+      // Read one request: head, then Content-Length bytes.
+      std::size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        {
+          std::lock_guard l(mu_);
+          if (stop_) break;
+        }
+        if (!Readable(c)) continue;
+        char tmp[65536];
+        ssize_t n = ::read(c, tmp, sizeof tmp);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        buf.append(tmp, static_cast<std::size_t>(n));
+      }
+      if (!open || head_end == std::string::npos) break;
+      ReceivedRequest req;
+      std::string head = buf.substr(0, head_end);
+      auto line_end = head.find("\r\n");
+      std::string first = head.substr(0, line_end);
+      auto sp1 = first.find(' '), sp2 = first.rfind(' ');
+      req.method = first.substr(0, sp1);
+      req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+      while (pos < head.size()) {
+        auto e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string h = head.substr(pos, e - pos);
+        auto colon = h.find(':');
+        if (colon != std::string::npos) {
+          std::string k = h.substr(0, colon);
+          std::transform(k.begin(), k.end(), k.begin(), ::tolower);
+          std::string v = h.substr(colon + 1);
+          v.erase(0, v.find_first_not_of(' '));
+          req.headers[k] = v;
+        }
+        pos = e + 2;
+      }
+      std::size_t want = req.headers.count("content-length")
+                             ? std::strtoul(req.headers["content-length"].c_str(), nullptr, 10)
+                             : 0;
+      buf.erase(0, head_end + 4);
+      while (buf.size() < want) {
+        if (!Readable(c)) continue;
+        char tmp[65536];
+        ssize_t n = ::read(c, tmp, sizeof tmp);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        buf.append(tmp, static_cast<std::size_t>(n));
+      }
+      if (!open) break;
+      req.body = buf.substr(0, want);
+      buf.erase(0, want);
+      ScriptedReply reply;
+      {
+        std::lock_guard l(mu_);
+        if (!script_.empty()) {
+          reply = script_.front();
+          script_.pop_front();
+        }
+        requests_.push_back(std::move(req));
+      }
+      cv_.notify_all();
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
+                        std::to_string(reply.body.size()) + "\r\n";
+      for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+      out += "\r\n" + reply.body;
+      if (::write(c, out.data(), out.size()) < 0) open = false;
+    }
+    ::close(c);
+  }
+}
+
+}  // namespace platform::otel

@@ -1,0 +1,52 @@
+// Test support: a small HTTP/1.1 listener on 127.0.0.1 that records every request and answers
+// each with the next scripted reply (200 once the script is used up). One connection at a time;
+// keep-alive is honoured. Safe to query from the test thread while it runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::otel {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+class Receiver {
+ public:
+  Receiver();
+  ~Receiver();
+  int port() const { return port_; }
+  void Script(std::vector<ScriptedReply> replies);
+  std::vector<ReceivedRequest> Requests();
+  // Waits until at least n requests arrived; false on time-out.
+  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout);
+
+ private:
+  void Serve();
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ScriptedReply> script_;
+  std::vector<ReceivedRequest> requests_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace platform::otel
