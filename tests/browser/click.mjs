@@ -50,19 +50,20 @@ async function main() {
   const port = await freePort();
   const service = startService(port);
   const profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
-  let browser;
+  let context;
   const problems = [];
   try {
     await service.listening;
-    browser = await chromium.launch({
+    // A fresh profile directory each run (playwright passes it as --user-data-dir).
+    context = await chromium.launchPersistentContext(profile, {
       executablePath: '/usr/bin/chromium',
+      headless: true,
       args: [
         '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        `--user-data-dir=${profile}`,
       ],
     });
-    const page = await browser.newPage();
+    const page = await context.newPage();
     page.on('console', (msg) => {
       if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
     });
@@ -103,7 +104,7 @@ async function main() {
     if (real.length) throw new Error(`browser problems:\n${real.join('\n')}`);
     console.log('ok: "Clicked 2 times!" with no console error');
   } finally {
-    if (browser) await browser.close();
+    if (context) await context.close();
     service.child.kill('SIGINT');
     rmSync(profile, { recursive: true, force: true });
   }
