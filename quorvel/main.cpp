@@ -2,6 +2,7 @@
 // cancels.
 #include <thread>
 
+#include "pkg/lg/init.hpp"
 #include "pkg/service/service.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/log/log.hpp"
@@ -34,8 +35,13 @@ const std::string& version() { return identity().second; }
 // The whole life of the service under one context.
 Error run(const Context& ctx) {
   Harness h;
-  (void)h.Setup(ctx, apps().Applications());
-  Error err = h.Run(ctx, appName(), version());
+  // Telemetry first: its stop function is the first stop hook, the metrics handle the first
+  // service, and every later step runs on the context that carries the meter and tracer.
+  auto [tctx, stop] = kelvane::lg::Init(ctx, appName());
+  h.OnStop(stop);
+  h.Add(kelvane::lg::NewHTTP(tctx));
+  (void)h.Setup(tctx, apps().Applications());
+  Error err = h.Run(tctx, appName(), version());
   if (!err || platform::Is(err, platform::ErrServerClosed)) return {};
   return err;
 }
