@@ -131,10 +131,15 @@ std::size_t RequestParser::Put(std::string_view data) {
 }
 
 void RequestParser::PutEof() {
-  if (error_ != 0) return;
+  if (error_ != 0 || !started_) return;
+  // Bytes arrived but not even a whole request line: a cut-off request.
+  if (!impl_->got_some()) {
+    error_ = 400;
+    return;
+  }
   beast::error_code ec;
   impl_->put_eof(ec);
-  if (ec && started_) error_ = 400;
+  if (ec) error_ = 400;
 }
 
 // Checks the head once it is complete and fills the derived fields.

@@ -1,0 +1,79 @@
+// The HTTP server application: one server for the whole process, with the cross-origin layer
+// in front of the route multiplexer. Its start hook mounts every web service's routes and then
+// listens; its stop hook shuts the server down gracefully.
+#include <memory>
+#include <string>
+
+#include "pkg/env/env.hpp"
+#include "pkg/lg/lg.hpp"
+#include "pkg/mux/httpmux.hpp"
+#include "pkg/service/service.hpp"
+#include "pkg/slice/slice.hpp"
+#include "platform/http/cors.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/log.hpp"
+#include "quorvel/apps.hpp"
+
+namespace quorvel {
+
+namespace {
+
+using kelvane::service::Harness;
+using platform::Context;
+using platform::Error;
+
+// The server object among the harness's services. It mounts no routes of its own.
+class httpServer : public kelvane::service::Service {
+ public:
+  platform::http::HandlerPtr handler;
+  std::string addr;
+  std::unique_ptr<platform::http::Server> server;
+
+  // Creates the server for addr with the handler set before.
+  void Listen(std::string a) {
+    addr = std::move(a);
+    server = std::make_unique<platform::http::Server>(addr, handler);
+  }
+};
+
+platform::http::CorsOptions corsOptions() {
+  platform::http::CorsOptions o;
+  o.allowed_origins = {"*"};
+  o.allowed_methods = {"HEAD", "GET", "POST", "PUT", "PATCH", "DELETE"};
+  o.allowed_headers = {"*"};
+  o.allow_credentials = false;
+  return o;
+}
+
+Error setupHTTP(const Context&, Harness& h) {
+  auto srv = std::make_shared<httpServer>();
+  h.Add(srv);
+
+  auto m = kelvane::mux::New();
+  srv->handler = platform::http::Cors(corsOptions(), m);
+
+  std::string addr = kelvane::env::Default("EV_HTTP", ":8080");
+  // A port alone means every interface, IPv6 and IPv4.
+  if (!addr.empty() && addr.front() == ':') addr = "[::]" + addr;
+  srv->Listen(addr);
+
+  h.OnStart([srv, m, &h](const Context& ctx) -> Error {
+    auto [span_ctx, span] = kelvane::lg::Span(ctx);
+    struct EndSpan {
+      platform::otel::Span& s;
+      ~EndSpan() { s.End(); }
+    } end{*span};
+    platform::log::Println("Listen on " + srv->addr);
+    span->AddEvent("begin listen and serve on " + srv->addr);
+    m->Add(kelvane::slice::FilterType<kelvane::mux::HTTPService>(h.Services));
+    return srv->server->ListenAndServe();
+  });
+  h.OnStop([srv](const Context& ctx) -> Error { return srv->server->Shutdown(ctx); });
+  return {};
+}
+
+const auto reg = apps().Register(20, setupHTTP);
+
+}  // namespace
+
+}  // namespace quorvel
