@@ -176,6 +176,7 @@ class Instrumented final : public http::Handler {
   void Record(const http::Request& r, const CountingWriter& cw,
               std::chrono::steady_clock::time_point start) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    // In key order, so the instruments need not sort them.
     Attributes labels{{"http.method", std::string(KnownMethod(r.method))},
                       {"http.route", operation_},
                       {"http.status_code", static_cast<std::int64_t>(cw.status())}};

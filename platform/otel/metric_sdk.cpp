@@ -1,6 +1,7 @@
 #include "platform/otel/metric_sdk.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace platform::otel {
 
@@ -61,10 +62,16 @@ class Instrument {
   MetricData Collect() const {
     MetricData m{name_, opts_.description, opts_.unit, kind_, {}};
     std::int64_t now = NowUnixNano();
-    std::lock_guard l(mu_);
-    m.points.reserve(points_.size());
-    for (const auto& [key, p] : points_) {
-      m.points.push_back(p);
+    std::vector<std::pair<std::string, DataPoint>> sorted;
+    {
+      std::lock_guard l(mu_);
+      sorted.assign(points_.begin(), points_.end());
+    }
+    // A stable order for readers: by attribute set.
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    m.points.reserve(sorted.size());
+    for (auto& [key, p] : sorted) {
+      m.points.push_back(std::move(p));
       m.points.back().time_unix_nano = now;
     }
     return m;
@@ -72,12 +79,15 @@ class Instrument {
 
  protected:
   DataPoint& Point(const Attributes& attrs) {
-    Attributes sorted = Sorted(attrs);
-    std::string key = Fingerprint(sorted);
+    // Callers on hot paths pass their attributes sorted already: no copy then.
+    bool sorted = std::adjacent_find(attrs.begin(), attrs.end(), [](const Attribute& a, const Attribute& b) {
+                    return !(a.key < b.key);
+                  }) == attrs.end();
+    std::string key = sorted ? Fingerprint(attrs) : Fingerprint(Sorted(attrs));
     auto it = points_.find(key);
     if (it != points_.end()) return it->second;
     DataPoint p;
-    p.attributes = std::move(sorted);
+    p.attributes = Sorted(attrs);
     p.start_unix_nano = start_;
     if (kind_ == InstrumentKind::kHistogram) {
       p.bounds = opts_.bucket_boundaries.empty() ? DefaultHistogramBounds() : opts_.bucket_boundaries;
@@ -93,7 +103,7 @@ class Instrument {
   InstrumentOptions opts_;
   InstrumentKind kind_;
   std::int64_t start_;
-  std::map<std::string, DataPoint> points_;
+  std::unordered_map<std::string, DataPoint> points_;
 };
 
 class SumInstrument final : public Instrument, public Int64Counter, public Int64UpDownCounter {

@@ -211,6 +211,8 @@ asio::awaitable<void> Roundtrip(std::shared_ptr<Call> c, const OTLPConfig& cfg,
 // POSTs body; the reply, or an error for a failed connection, time-out or cancellation.
 Result<Reply> Post(const Context& ctx, const OTLPConfig& cfg, const std::string& body,
                    std::chrono::steady_clock::time_point deadline) {
+  // A context that has ended already would cancel before the first operation starts.
+  if (ctx.Err()) return Fail(ctx.Err());
   auto c = std::make_shared<Call>();
   c->stream.expires_at(deadline);
   auto id = ctx.Done().OnFire([c] {

@@ -232,8 +232,12 @@ TEST(BatchSpanProcessorTest, ShutdownExportsQueuedInBatches) {
 TEST(BatchSpanProcessorTest, ShutdownBoundedByDeadline) {
   auto exp = std::make_shared<FakeExporter>();
   exp->block = true;
-  BatchSpanProcessor bsp(exp, Slow());
-  bsp.OnEnd(Named("stuck"));
+  BatchOptions o = Slow();
+  o.max_export_batch_size = 1;
+  BatchSpanProcessor bsp(exp, o);
+  // One export in flight and two batches still queued when the shut-down begins.
+  for (int i = 0; i < 3; ++i) bsp.OnEnd(Named("stuck"));
+  for (int i = 0; i < 500 && exp->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   auto t0 = std::chrono::steady_clock::now();
   Error err = bsp.Shutdown(ctx);
@@ -242,6 +246,8 @@ TEST(BatchSpanProcessorTest, ShutdownBoundedByDeadline) {
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Message();
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_EQ(exp->Count(), 0u);
+  EXPECT_EQ(exp->calls.load(), 1);  // nothing more is attempted once the time is up
+  EXPECT_EQ(bsp.Dropped(), 2u);
 }
 
 TEST(BatchSpanProcessorTest, TimerAndForceFlushExport) {

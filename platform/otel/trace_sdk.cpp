@@ -347,7 +347,8 @@ namespace {
 // Exports the queue in batches until it is empty (drain) or one batch went out.
 void ExportSome(BatchSpanProcessor::State& s, std::unique_lock<std::mutex>& lock, bool drain) {
   do {
-    if (s.queue.empty()) return;
+    // After a shut-down ran out of time nothing more is sent; what is left is dropped.
+    if (s.queue.empty() || s.life.first.Err()) return;
     std::size_t n = std::min(s.queue.size(), s.opts.max_export_batch_size);
     std::vector<SpanData> batch;
     batch.reserve(n);
