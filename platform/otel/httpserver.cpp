@@ -151,9 +151,11 @@ class Instrumented final : public http::Handler {
     auto tracer = tp->GetTracer(kHTTPInstrumentationName, kHTTPInstrumentationVersion);
     SpanStartOptions so;
     so.kind = SpanKind::kServer;
-    so.attributes = RequestAttributes(r);
     std::string name = opts_.span_name ? opts_.span_name(operation_, r) : operation_;
     auto [span_ctx, span] = tracer->Start(ctx, std::move(name), so);
+    // The samplers here decide on the trace id alone, so the request attributes are built
+    // only for spans that record.
+    if (span->IsRecording()) span->SetAttributes(RequestAttributes(r));
 
     r.SetContext(span_ctx);
     CountingWriter cw(w);

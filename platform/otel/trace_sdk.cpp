@@ -194,7 +194,10 @@ class SdkSpan final : public Span {
       done = std::move(data_);
     }
     if (!sc_.IsSampled() || provider_->IsShutdown()) return;
-    for (const auto& p : provider_->processors()) p->OnEnd(done);
+    const auto& procs = provider_->processors();
+    for (std::size_t i = 0; i < procs.size(); ++i) {
+      procs[i]->OnEnd(i + 1 == procs.size() ? std::move(done) : done);
+    }
   }
   std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
 
