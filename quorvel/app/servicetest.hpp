@@ -27,7 +27,8 @@ class Service : public ::testing::Test {
                       {"EV_TRACE_ENDPOINT", std::nullopt},
                       {"EV_TRACE_SAMPLE", std::nullopt}});
     ASSERT_TRUE(proc_->WaitFor("Listen on", 10s)) << proc_->Output();
-    for (int i = 0; i < 200 && !platform::proctest::Conn("127.0.0.1", port_).ok(); ++i) {
+    // "Listen on" comes just before the listener serves: wait for a first whole answer.
+    for (int i = 0; i < 200 && !platform::proctest::Get(port_, "/", 1s); ++i) {
       std::this_thread::sleep_for(10ms);
     }
   }

@@ -54,6 +54,15 @@ async function main() {
   const problems = [];
   try {
     await service.listening;
+    // "Listen on" comes just before the listener serves: wait for a first whole answer.
+    for (let i = 0; ; i++) {
+      try {
+        if ((await fetch(`http://127.0.0.1:${port}/`)).ok) break;
+      } catch (err) {
+        if (i >= 100) throw new Error(`no answer on port ${port}: ${err}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     // A fresh profile directory each run (playwright passes it as --user-data-dir).
     context = await chromium.launchPersistentContext(profile, {
       executablePath: '/usr/bin/chromium',
