@@ -59,6 +59,7 @@ namespace {
 
 int StatusFor(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::bad_version) return 505;
   if (ec == bhttp::error::body_limit) return 413;
   return 400;
 }
@@ -156,6 +157,11 @@ void RequestParser::Check() {
     return;
   }
 
+  // "*" names the server as a whole, which has nothing to say about itself.
+  if (r.target == "*") {
+    error_ = 400;
+    return;
+  }
   std::vector<std::string_view> hosts = r.header.Values("Host");
   if (hosts.size() > 1 || (hosts.empty() && r.proto_minor >= 1)) {
     error_ = 400;

@@ -165,6 +165,7 @@ struct Server::Impl {
   std::unordered_set<Session*> sessions;  // guarded by mu
   bool listening = false;                 // guarded by mu
   bool running = false;                   // I/O threads started; guarded by mu
+  bool stopped = false;                   // a Shutdown completed; guarded by mu
   int port = 0;                           // guarded by mu
   std::vector<std::thread> threads;
 
@@ -448,8 +449,14 @@ asio::awaitable<error_code> Session::FinishBackgroundWait(bool cancel) {
   co_return ec;
 }
 
-asio::awaitable<Session::Next> Session::ReadRequest() {
+// The read buffer of the calling I/O thread. Coroutines must not touch a thread_local
+// directly: they may resume on another thread with the first thread's address still in hand.
+[[gnu::noinline]] std::vector<char>& ReadScratch() {
   thread_local std::vector<char> scratch(kReadChunk);
+  return scratch;
+}
+
+asio::awaitable<Session::Next> Session::ReadRequest() {
   bool sent_continue = false;
   for (;;) {
     // Parse what is at hand.
@@ -490,6 +497,7 @@ asio::awaitable<Session::Next> Session::ReadRequest() {
     }
     if (idle) SetIdle(false);
 
+    std::vector<char>& scratch = ReadScratch();
     ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
     if (n == 0) {
       parser_.PutEof();
@@ -611,7 +619,7 @@ Error Server::Impl::Listen() {
     return Error::New("listen tcp: address " + addr + ": missing port in address");
   }
   std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
+  std::string service = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   } else if (host.find_first_of(":[]") != std::string::npos) {
@@ -625,12 +633,12 @@ Error Server::Impl::Listen() {
   tcp::resolver resolver(io);
   auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
   if (host.empty()) {
-    auto results = resolver.resolve(tcp::v6(), "::", port, flags, ec);
+    auto results = resolver.resolve(tcp::v6(), "::", service, flags, ec);
     if (ec) return fail("lookup", ec);
     ep = results.begin()->endpoint();
     dual_stack = true;
   } else {
-    auto results = resolver.resolve(host, port, flags, ec);
+    auto results = resolver.resolve(host, service, flags, ec);
     if (ec || results.empty()) return fail("lookup", ec);
     ep = results.begin()->endpoint();
   }
@@ -760,6 +768,10 @@ Error Server::Shutdown(const Context& ctx) {
   }
   s.closed.Fire();
   if (!running) return {};
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return {};  // an earlier Shutdown finished the job
+  }
 
   // Close the listener on its strand, and wait until it is closed.
   auto closed = std::make_shared<std::promise<void>>();
@@ -796,8 +808,8 @@ Error Server::Shutdown(const Context& ctx) {
     s.cv.wait_for(lock, std::chrono::milliseconds(50));
   }
   if (ctx.Err()) return ctx.Err();
+  s.stopped = true;
   lock.unlock();
-
   s.work.reset();
   if (!s.io.get_executor().running_in_this_thread()) {
     for (auto& t : s.threads) {

@@ -1,0 +1,326 @@
+#include "platform/http/server.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/log/log.hpp"
+#include "platform/proctest/conn.hpp"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using proctest::Conn;
+
+// A gate a handler waits at until the test opens it.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto handler = HandlerFunc([this](ResponseWriter& w, Request& r) { Route(w, r); });
+    server_ = std::make_unique<Server>("127.0.0.1:0", handler);
+    ASSERT_FALSE(server_->Listen());
+    port_ = server_->Port();
+    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    EXPECT_FALSE(server_->Shutdown(ctx));
+    cancel();
+    EXPECT_EQ(serve_.get(), ErrServerClosed);
+  }
+
+  void Route(ResponseWriter& w, Request& r) {
+    const std::string& p = r.url.path;
+    if (p == "/html") {
+      w.Write("  <!DOCTYPE html><title>x</title>");
+    } else if (p == "/png") {
+      w.Write(std::string_view("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    } else if (p == "/typed") {
+      w.Header().Set("Content-Type", "application/json");
+      w.Write("<html>");
+    } else if (p == "/empty") {
+      w.WriteHeader(204);
+    } else if (p == "/big") {
+      std::string piece(1024, 'x');
+      for (int i = 0; i < 200; ++i) w.Write(piece);
+    } else if (p == "/echo") {
+      w.Write(r.method + " " + r.request_uri + " " + std::to_string(r.body.size()) + " " +
+              r.body.substr(0, 16));
+    } else if (p == "/slow") {
+      gate_.entered.set_value();
+      gate_.opened.wait();
+      w.Write("slow done");
+    } else if (p == "/wait") {
+      gate_.entered.set_value();
+      cancelled_ = r.Context().Done().WaitFor(5s);
+      cancel_seen_.set_value();
+    } else if (p == "/throw") {
+      throw std::runtime_error("boom");
+    } else {
+      w.Write(p);
+    }
+  }
+
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::future<Error> serve_;
+  Gate gate_;
+  std::atomic<bool> cancelled_{false};
+  std::promise<void> cancel_seen_;
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"
+                     "POST /echo?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+  for (const char* want : {"/a", "/b", "POST /echo?x=1 5 hello"}) {
+    auto r = c.Read(5s);
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, want);
+    EXPECT_EQ(r->Header("content-length"), std::to_string(r->body.size()));
+    EXPECT_FALSE(r->Header("date").empty());
+  }
+  // The connection stays open for more.
+  ASSERT_TRUE(c.Send("GET /later HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/later");
+}
+
+TEST_F(ServerTest, ChunkedBodyAndExpectContinue) {
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  auto r = c.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /echo 7 abcdefg");
+
+  ASSERT_TRUE(c.Send("PUT /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  auto cont = c.Read(5s);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.Send("ok"));
+  r = c.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "PUT /echo 2 ok");
+}
+
+TEST_F(ServerTest, HeadHasHeadersButNoBody) {
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("HEAD /html HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = c.Read(5s, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head->Header("content-length"), "33");
+  // Had the HEAD answer carried a body, this would read it instead.
+  auto next = c.Read(5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "/after");
+}
+
+TEST_F(ServerTest, ContentTypeAndFraming) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* length;
+    const char* transfer;
+  } cases[] = {
+      {"/html", 200, "text/html; charset=utf-8", "33", ""},
+      {"/png", 200, "image/png", "16", ""},
+      {"/plain", 200, "text/plain; charset=utf-8", "6", ""},
+      {"/typed", 200, "application/json", "6", ""},
+      {"/empty", 204, "", "", ""},
+      {"/big", 200, "text/plain; charset=utf-8", "", "chunked"},
+  };
+  Conn c("127.0.0.1", port_);
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c.Send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c.Read(5s);
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path;
+    EXPECT_EQ(r->Header("content-type"), k.type) << k.path;
+    EXPECT_EQ(r->Header("content-length"), k.length) << k.path;
+    EXPECT_EQ(r->Header("transfer-encoding"), k.transfer) << k.path;
+  }
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto big = c.Read(5s);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body, std::string(200 * 1024, 'x'));
+
+  // HTTP/1.0: keep-alive on request; a streamed body ends with the connection.
+  Conn old("127.0.0.1", port_);
+  ASSERT_TRUE(old.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto r = old.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r->Header("connection"), "keep-alive");
+  ASSERT_TRUE(old.Send("GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  r = old.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 200u * 1024);
+  EXPECT_TRUE(old.ReadUntilClose(5s));
+}
+
+TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"garbage", "garbage\r\n\r\n", 400},
+      {"no host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: h\r\nno colon\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"star target", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+      {"expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: later\r\n\r\n", 417},
+      {"header over 1 MiB",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\n\r\n",
+       413},
+  };
+  for (const Case& k : cases) {
+    Conn c("127.0.0.1", port_);
+    ASSERT_TRUE(c.Send(k.request)) << k.name;
+    auto r = c.Read(5s);
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, k.status) << k.name;
+    EXPECT_EQ(r->Header("connection"), "close") << k.name;
+    EXPECT_TRUE(c.ReadUntilClose(5s)) << k.name;
+  }
+}
+
+TEST_F(ServerTest, ClientGoingAwayEndsTheRequestContext) {
+  {
+    Conn c("127.0.0.1", port_);
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(gate_.entered.get_future().wait_for(5s), std::future_status::ready);
+  }  // closes the connection
+  ASSERT_EQ(cancel_seen_.get_future().wait_for(6s), std::future_status::ready);
+  EXPECT_TRUE(cancelled_.load());
+}
+
+TEST_F(ServerTest, HandlerExceptionIsLoggedAndTheServerGoesOn) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto old = log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(c.ReadUntilClose(5s));
+  auto r = proctest::Get(port_, "/fine");
+  log::SetSink(old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/fine");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("http: panic serving 127.0.0.1:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("boom"), std::string::npos);
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesInFlightAndRefusesNew) {
+  Conn busy("127.0.0.1", port_);
+  Conn idle("127.0.0.1", port_);
+  ASSERT_TRUE(idle.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.Read(5s));
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(gate_.entered.get_future().wait_for(5s), std::future_status::ready);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto shutdown = std::async(std::launch::async, [&, ctx = ctx] { return server_->Shutdown(ctx); });
+  // Serving ends at once; the idle connection is closed, new ones are refused.
+  ASSERT_EQ(serve_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(idle.ReadUntilClose(5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Conn("127.0.0.1", port_).ok());
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
+
+  gate_.open.set_value();
+  auto r = busy.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_FALSE(shutdown.get());
+  cancel();
+}
+
+TEST_F(ServerTest, ShutdownGivesTheContextErrorWhenItEndsFirst) {
+  Conn busy("127.0.0.1", port_);
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(gate_.entered.get_future().wait_for(5s), std::future_status::ready);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_EQ(server_->Shutdown(ctx), ErrDeadlineExceeded);
+  cancel();
+  gate_.open.set_value();
+  EXPECT_TRUE(busy.Read(5s));
+}
+
+TEST(ServerListenTest, BindErrorsReturnAtOnce) {
+  auto h = HandlerFunc([](ResponseWriter&, Request&) {});
+  Server first("127.0.0.1:0", h);
+  ASSERT_FALSE(first.Listen());
+  struct Case {
+    std::string addr;
+    const char* message;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(first.Port()), "bind: Address already in use"},
+      {"nonsense", "listen tcp: address nonsense: missing port in address"},
+      {"::1:80", "too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    Server s(c.addr, h);
+    auto start = std::chrono::steady_clock::now();
+    Error err = s.ListenAndServe();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_TRUE(err) << c.addr;
+    EXPECT_NE(err.Message().find(c.message), std::string::npos) << err.Message();
+  }
+  // After Shutdown has begun, serving is refused.
+  Server closed("127.0.0.1:0", h);
+  EXPECT_FALSE(closed.Shutdown(Context::Background()));
+  EXPECT_EQ(closed.ListenAndServe(), ErrServerClosed);
+}
+
+TEST(ServerListenTest, AddressForms) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); });
+  for (std::string addr : {":0", "[::]:0", "[::1]:0", "localhost:0"}) {
+    Server s(addr, h);
+    Error err = s.Listen();
+    if (err && addr.find("::") != std::string::npos) {
+      GTEST_LOG_(INFO) << "no IPv6 here: " << err.Message();
+      continue;
+    }
+    ASSERT_FALSE(err) << addr << ": " << err.Message();
+    EXPECT_GT(s.Port(), 0);
+    auto serving = std::async(std::launch::async, [&] { return s.Serve(); });
+    if (addr != "[::1]:0") {
+      // Every-interface listeners take IPv4 too; the peer shows as a plain IPv4 address.
+      auto r = proctest::Get(s.Port(), "/");
+      ASSERT_TRUE(r) << addr;
+      EXPECT_TRUE(r->body.starts_with("127.0.0.1:")) << r->body;
+    }
+    EXPECT_FALSE(s.Shutdown(Context::Background()));
+    EXPECT_EQ(serving.get(), ErrServerClosed);
+  }
+}
+
+}  // namespace
+}  // namespace platform::http
