@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Whole-server benchmark: quorvel against nginx on the same loopback, both answering
+# 404 "404 page not found" for a path under /api/v1/. Then 10,000 idle keep-alive connections
+# against quorvel: its RSS growth and its speed with them open.
+#
+#   bench/http/run.sh                 # 5 rounds of 10 s per server
+#   ROUNDS=3 DURATION=5s bench/http/run.sh
+#   SKIP_BUILD=1 QUORVEL=build/quorvel bench/http/run.sh
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+ROUNDS=${ROUNDS:-5}
+DURATION=${DURATION:-10s}
+CONNS=${CONNS:-64}
+THREADS=${THREADS:-2}
+IDLE=${IDLE:-10000}
+QUORVEL=${QUORVEL:-$ROOT/build/quorvel}
+PATH_404=/api/v1/nothing
+
+if [[ -z "${SKIP_BUILD:-}" ]]; then
+  (cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release --target quorvel)
+fi
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+QPORT=$(free_port)
+NPORT=$(free_port)
+
+# quorvel, with nothing but its own defaults.
+EV_HTTP=127.0.0.1:$QPORT "$QUORVEL" 2>"$WORK/quorvel.log" &
+QPID=$!
+PIDS+=("$QPID")
+
+# nginx: two workers, no access log, the same answer.
+mkdir -p "$WORK/nginx/logs"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  default_type text/plain;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$NPORT;
+    location / { return 404 "404 page not found\n"; }
+  }
+}
+CONF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+PIDS+=("$!")
+
+for port in "$QPORT" "$NPORT"; do
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$port$PATH_404" && break
+    sleep 0.1
+  done
+  curl -s -i "http://127.0.0.1:$port$PATH_404" | head -1
+done
+
+# One wrk run: prints "<requests/s> <p99 in ms>".
+run_wrk() {
+  wrk -t"$THREADS" -c"$CONNS" -d"$1" --latency "http://127.0.0.1:$2$PATH_404" | awk '
+    function ms(v) {
+      if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
+      if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
+      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
+      return v
+    }
+    /Requests\/sec/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    /Non-2xx or 3xx/ { non2xx = $5 }
+    END { printf "%s %s\n", rps, p99 }'
+}
+
+run_wrk 2s "$QPORT" >/dev/null
+run_wrk 2s "$NPORT" >/dev/null
+
+: >"$WORK/q.txt"
+: >"$WORK/n.txt"
+for r in $(seq "$ROUNDS"); do
+  q=$(run_wrk "$DURATION" "$QPORT")
+  n=$(run_wrk "$DURATION" "$NPORT")
+  echo "round $r: quorvel $q | nginx $n  (requests/s, p99 ms)"
+  echo "$q" >>"$WORK/q.txt"
+  echo "$n" >>"$WORK/n.txt"
+done
+
+python3 - "$WORK/q.txt" "$WORK/n.txt" <<'PY'
+import statistics, sys
+def load(p):
+    rows = [l.split() for l in open(p) if l.strip()]
+    return [float(r[0]) for r in rows], [float(r[1]) for r in rows]
+qr, qp = load(sys.argv[1]); nr, npct = load(sys.argv[2])
+mq, mn = statistics.median(qr), statistics.median(nr)
+pq, pn = statistics.median(qp), statistics.median(npct)
+print(f"median requests/s: quorvel {mq:.0f}  nginx {mn:.0f}  ratio {mq/mn:.2f}x")
+print(f"median p99 latency: quorvel {pq:.2f} ms  nginx {pn:.2f} ms  ratio {pq/pn:.2f}x")
+PY
+
+# Idle keep-alive connections.
+rss() { awk '/VmRSS/ {print $2}' "/proc/$QPID/status"; }
+before=$(rss)
+python3 - "$QPORT" "$IDLE" "$WORK/idle.ready" <<'PY' &
+import resource, socket, sys, time, os
+port, n, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+req = b"GET /api/v1/nothing HTTP/1.1\r\nHost: bench\r\n\r\n"
+conns = []
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(req)
+    conns.append(s)
+for s in conns:  # read each answer; the connection then stays open and idle
+    got = b""
+    while b"page not found\n" not in got:
+        got += s.recv(4096)
+open(ready, "w").close()
+time.sleep(3600)
+PY
+IDLEPID=$!
+PIDS+=("$IDLEPID")
+for _ in $(seq 600); do [[ -e "$WORK/idle.ready" ]] && break; sleep 0.1; done
+[[ -e "$WORK/idle.ready" ]] || { echo "idle connections did not open"; exit 1; }
+sleep 1
+after=$(rss)
+echo "RSS with $IDLE idle keep-alive connections: before ${before} KiB, after ${after} KiB, growth $(( (after - before) / 1024 )) MiB"
+echo "with them open: quorvel $(run_wrk 5s "$QPORT")  (requests/s, p99 ms)"
