@@ -19,10 +19,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -65,6 +63,12 @@ std::string_view DateNow() {
     len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   }
   return {buf, len};
+}
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool BodyAllowed(int status) {
@@ -147,7 +151,12 @@ struct Server::Impl {
 
   Error Listen();
   asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Watchdog();
   void Register(Session* s);
+  bool sessions_empty() {
+    std::lock_guard lock(mu);
+    return sessions.empty();
+  }
   void Unregister(Session* s);
 
   const std::string addr;
@@ -185,7 +194,6 @@ class Session : public std::enable_shared_from_this<Session> {
       : srv_(srv),
         sock_(std::move(sock)),
         fd_(sock_.native_handle()),
-        bg_(sock_.get_executor(), 1),
         remote_(PeerAddress(sock_)) {
     srv_->Register(this);
   }
@@ -197,6 +205,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseIfIdle() {
     std::lock_guard lock(mu_);
     if (idle_ && !fd_closed_) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Called by the watchdog: ends the request's context when its handler has run since before
+  // cutoff and the peer has closed the connection meanwhile.
+  void CheckPeer(std::int64_t cutoff) {
+    std::int64_t since = handler_since_.load(std::memory_order_relaxed);
+    if (since == 0 || since > cutoff) return;
+    std::lock_guard lock(mu_);
+    if (fd_closed_ || !cancel_) return;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (gone) cancel_();
   }
 
  private:
@@ -212,8 +233,6 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_ = idle;
     return !(idle && srv_->shutting.load());
   }
-  void StartBackgroundWait();
-  asio::awaitable<error_code> FinishBackgroundWait(bool cancel);
   void CloseSocket() {
     std::lock_guard lock(mu_);
     fd_closed_ = true;
@@ -230,16 +249,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_;  // response head, reused
   std::string body_;  // buffered response body, reused
 
-  // The wait for the peer's next bytes that runs while a handler does: it ends the request's
-  // context when the peer hangs up.
-  asio::experimental::concurrent_channel<void(error_code)> bg_;
-  bool bg_pending_ = false;
-  std::atomic<bool> in_handler_{false};
-  CancelFunc cancel_;
+  // When the running handler started (steady clock, ns), 0 outside handlers; read by the
+  // server's watchdog, which ends the request's context when the peer has hung up meanwhile.
+  std::atomic<std::int64_t> handler_since_{0};
 
-  std::mutex mu_;  // guards idle_ and fd_closed_ against Shutdown
+  std::mutex mu_;  // guards idle_, fd_closed_ and cancel_ against Shutdown and the watchdog
   bool idle_ = false;
   bool fd_closed_ = false;
+  CancelFunc cancel_;
   const std::string remote_;
 };
 
@@ -417,38 +434,6 @@ asio::awaitable<bool> Session::Send(std::string_view head, std::string_view body
   co_return true;
 }
 
-void Session::StartBackgroundWait() {
-  bg_pending_ = true;
-  in_handler_.store(true);
-  // Completes on any I/O thread, possibly while the handler still runs on this one; it touches
-  // only the descriptor, the request's cancel function and the channel.
-  sock_.async_wait(tcp::socket::wait_read,
-                   asio::bind_executor(srv_->io.get_executor(),
-                                       [self = shared_from_this()](error_code ec) {
-                                         if (!ec && self->in_handler_.load()) {
-                                           char c;
-                                           ssize_t n = ::recv(self->fd_, &c, 1,
-                                                              MSG_PEEK | MSG_DONTWAIT);
-                                           bool gone = n == 0 || (n < 0 && errno != EAGAIN &&
-                                                                  errno != EWOULDBLOCK &&
-                                                                  errno != EINTR);
-                                           if (gone) self->cancel_();
-                                         }
-                                         self->bg_.try_send(ec);
-                                       }));
-}
-
-asio::awaitable<error_code> Session::FinishBackgroundWait(bool cancel) {
-  if (!bg_pending_) co_return error_code{};
-  if (cancel) {
-    error_code ignored;
-    sock_.cancel(ignored);
-  }
-  auto [ec] = co_await bg_.async_receive(kUseTuple);
-  bg_pending_ = false;
-  co_return ec;
-}
-
 // The read buffer of the calling I/O thread. Coroutines must not touch a thread_local
 // directly: they may resume on another thread with the first thread's address still in hand.
 [[gnu::noinline]] std::vector<char>& ReadScratch() {
@@ -488,13 +473,8 @@ asio::awaitable<Session::Next> Session::ReadRequest() {
     // Wait for more bytes; between requests the connection counts as idle.
     bool idle = !parser_.Started() && pending_.empty();
     if (idle && !SetIdle(true)) co_return Next::kClose;
-    if (bg_pending_) {
-      error_code ec = co_await FinishBackgroundWait(false);
-      if (ec) co_return Next::kClose;
-    } else {
-      auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kUseTuple);
-      if (ec) co_return Next::kClose;
-    }
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kUseTuple);
+    if (ec) co_return Next::kClose;
     if (idle) SetIdle(false);
 
     std::vector<char>& scratch = ReadScratch();
@@ -535,7 +515,6 @@ asio::awaitable<void> Session::Run() {
   for (;;) {
     Next next = co_await ReadRequest();
     if (next == Next::kLinger) {
-      co_await FinishBackgroundWait(true);
       co_await Linger();
       break;
     }
@@ -559,8 +538,11 @@ asio::awaitable<void> Session::Run() {
 
     auto [ctx, cancel] = WithCancel(srv_->base_ctx);
     r.SetContext(std::move(ctx));
-    cancel_ = std::move(cancel);
-    if (pending_.empty() && !r.close) StartBackgroundWait();
+    {
+      std::lock_guard lock(mu_);
+      cancel_ = std::move(cancel);
+    }
+    handler_since_.store(SteadyNanos(), std::memory_order_relaxed);
 
     Writer w(*this, r);
     bool handler_failed = false;
@@ -573,8 +555,12 @@ asio::awaitable<void> Session::Run() {
       log::Println("http: panic serving " + remote_ + ": unknown exception");
       handler_failed = true;
     }
-    in_handler_.store(false);
-    cancel_();
+    handler_since_.store(0, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mu_);
+      cancel_();
+      cancel_ = nullptr;
+    }
     r.SetContext(Context::Background());
     r.header.Clear();
     r.body.clear();
@@ -588,12 +574,10 @@ asio::awaitable<void> Session::Run() {
     if (body_.capacity() > kBodyBuffer * 2) std::string().swap(body_);
     if (srv_->shutting.load()) close = true;
     if (close) {
-      co_await FinishBackgroundWait(true);
       ::shutdown(fd_, SHUT_WR);
       break;
     }
   }
-  co_await FinishBackgroundWait(true);
   CloseSocket();
 }
 
@@ -695,6 +679,23 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   }
 }
 
+// Handlers run on I/O threads, so nothing else reads their connection while they run. Every
+// kWatchInterval this looks at the handlers that have run longer than that and ends the
+// context of those whose peer has gone, at no cost to the quick requests.
+asio::awaitable<void> Server::Impl::Watchdog() {
+  constexpr auto kWatchInterval = std::chrono::milliseconds(50);
+  asio::steady_timer timer(accept_strand);
+  while (!shutting.load() || !sessions_empty()) {
+    timer.expires_after(kWatchInterval);
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    if (ec) co_return;
+    std::int64_t cutoff =
+        SteadyNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchInterval).count();
+    std::lock_guard lock(mu);
+    for (Session* session : sessions) session->CheckPeer(cutoff);
+  }
+}
+
 Server::Server(std::string addr, HandlerPtr handler)
     : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler))) {}
 
@@ -736,6 +737,7 @@ Error Server::Serve() {
       s.running = true;
       s.work.emplace(s.io.get_executor());
       asio::co_spawn(s.accept_strand, s.AcceptLoop(), asio::detached);
+      asio::co_spawn(s.accept_strand, s.Watchdog(), asio::detached);
       for (unsigned i = 0; i < s.threads_n; ++i) {
         s.threads.emplace_back([&s] {
           for (;;) {
