@@ -141,9 +141,10 @@ struct Server::Impl {
   Impl(std::string a, HandlerPtr h)
       : addr(std::move(a)),
         handler(std::move(h)),
-        threads_n(std::max(2u, std::thread::hardware_concurrency())),
-        io(static_cast<int>(threads_n)),
+        threads_n(std::max(1u, std::thread::hardware_concurrency())),
+        io(1),
         accept_strand(asio::make_strand(io)) {
+    for (unsigned i = 0; i < threads_n; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
     auto [ctx, cancel] = WithCancel(Context::Background());
     base_ctx = ctx;
     cancel_base = cancel;
@@ -178,12 +179,33 @@ struct Server::Impl {
   int port = 0;                           // guarded by mu
   std::vector<std::thread> threads;
 
-  // Declared last: destroying it destroys the suspended connection coroutines, whose sessions
-  // still unregister themselves above.
+  // The listener and the watchdog have a thread of their own, so that busy handlers never
+  // hold up accepting or shutting down.
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::strand<asio::io_context::executor_type> accept_strand;
   std::optional<tcp::acceptor> acceptor;  // used on accept_strand once serving
+
+  // One context and thread per core; each connection stays on one of them, so its work never
+  // changes threads. Declared last: destroying them destroys the suspended connection
+  // coroutines, whose sessions still unregister themselves above.
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> worker_work;
+  std::size_t next_worker = 0;  // used on accept_strand
+
+  bool InAnyIOThread() {
+    if (io.get_executor().running_in_this_thread()) return true;
+    for (const auto& w : workers) {
+      if (w->get_executor().running_in_this_thread()) return true;
+    }
+    return false;
+  }
+  void StopAll() {
+    work.reset();
+    worker_work.clear();
+    io.stop();
+    for (auto& w : workers) w->stop();
+  }
 };
 
 // ---- one connection ----
@@ -649,7 +671,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto delay = std::chrono::milliseconds(0);
   asio::steady_timer timer(accept_strand);
   for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(io, kUseTuple);
+    asio::io_context& worker = *workers[next_worker];
+    next_worker = (next_worker + 1) % workers.size();
+    auto [ec, sock] = co_await acceptor->async_accept(worker, kUseTuple);
     if (shutting.load() || !acceptor->is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -667,7 +691,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     sock.set_option(tcp::no_delay(true), ignored);
     sock.non_blocking(true, ignored);
     auto session = std::make_shared<Session>(this, std::move(sock));
-    asio::co_spawn(io, [session]() { return session->Run(); },
+    asio::co_spawn(worker, [session]() { return session->Run(); },
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -712,8 +736,7 @@ Server::~Server() {
       s.acceptor->close(ec);
     }
   }
-  s.work.reset();
-  s.io.stop();
+  s.StopAll();
   for (auto& t : s.threads) {
     if (t.joinable()) t.join();
   }
@@ -736,20 +759,21 @@ Error Server::Serve() {
     if (!s.running) {
       s.running = true;
       s.work.emplace(s.io.get_executor());
+      for (auto& w : s.workers) s.worker_work.emplace_back(w->get_executor());
       asio::co_spawn(s.accept_strand, s.AcceptLoop(), asio::detached);
       asio::co_spawn(s.accept_strand, s.Watchdog(), asio::detached);
-      for (unsigned i = 0; i < s.threads_n; ++i) {
-        s.threads.emplace_back([&s] {
-          for (;;) {
-            try {
-              s.io.run();
-              return;
-            } catch (const std::exception& e) {
-              log::Println(std::string("http: I/O thread: ") + e.what());
-            }
+      auto run = [](asio::io_context& ctx) {
+        for (;;) {
+          try {
+            ctx.run();
+            return;
+          } catch (const std::exception& e) {
+            log::Println(std::string("http: I/O thread: ") + e.what());
           }
-        });
-      }
+        }
+      };
+      s.threads.emplace_back(run, std::ref(s.io));
+      for (auto& w : s.workers) s.threads.emplace_back(run, std::ref(*w));
     }
   }
   s.closed.Wait();
@@ -813,7 +837,8 @@ Error Server::Shutdown(const Context& ctx) {
   s.stopped = true;
   lock.unlock();
   s.work.reset();
-  if (!s.io.get_executor().running_in_this_thread()) {
+  s.worker_work.clear();
+  if (!s.InAnyIOThread()) {
     for (auto& t : s.threads) {
       if (t.joinable()) t.join();
     }

@@ -1,11 +1,12 @@
 // The HTTP/1.1 server.
 //
-// A Server listens on one TCP address and serves every request through one Handler. One I/O
-// context is run by one thread per core (at least two, so that one slow handler cannot hold
-// up accepting and shutting down); every connection is one coroutine that reads requests,
-// calls the handler on its I/O thread and writes the answers in order (keep-alive, pipelining,
-// HTTP/1.0, chunked request bodies, "Expect: 100-continue"). Handlers should not block for
-// long: while one runs, its thread serves nothing else.
+// A Server listens on one TCP address and serves every request through one Handler. One
+// thread per core runs an I/O context of its own, and the listener has one more, so that busy
+// handlers never hold up accepting or shutting down. Every connection is one coroutine on one
+// of the per-core threads: it reads requests, calls the handler on that thread and writes the
+// answers in order (keep-alive, pipelining, HTTP/1.0, chunked request bodies,
+// "Expect: 100-continue"). Handlers should not block for long: while one runs, the other
+// connections of its thread wait.
 //
 // There are no read, write or idle time-outs. A header block over 1 MiB is answered 431, a
 // malformed request 400, a body over 10 MiB 413, each followed by closing the connection. A
