@@ -22,6 +22,10 @@ function(quorvel_test name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name}_test ${ARG_SRCS})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The trees are known to the test both as compile definitions (so a test binary also runs by
+  # hand) and, for the binary tree, in the environment.
+  target_compile_definitions(${name}_test PRIVATE
+    QUORVEL_SOURCE_TREE="${PROJECT_SOURCE_DIR}" QUORVEL_BINARY_TREE="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QUORVEL_BINARY_DIR=${PROJECT_BINARY_DIR};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "QUORVEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
