@@ -15,7 +15,7 @@ mode=${1:-build}
 packages=(
   cmake ninja-build g++ make ccache pkg-config
   libboost1.81-dev libctemplate-dev libprotobuf-dev protobuf-compiler zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   tzdata ca-certificates
 )
 # Only the tests need these: a real Prometheus, a real browser, clang's fuzzing runtime.
