@@ -87,14 +87,19 @@ std::pair<HandlerPtr, std::string> ServeMux::MatchLocked(std::string_view host,
 }
 
 bool ServeMux::ShouldRedirectLocked(std::string_view host, std::string_view path) const {
-  std::string with_host = std::string(host) + std::string(path);
-  const std::string_view candidates[] = {path, with_host};
-  for (std::string_view c : candidates) {
-    if (exact_.contains(c)) return false;
+  // Host patterns are rare: only then is the host-qualified path looked at.
+  std::string with_host;
+  if (hosts_) with_host.append(host).append(path);
+  std::string_view candidates[] = {path, with_host};
+  std::size_t n = hosts_ ? 2 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (exact_.contains(candidates[i])) return false;
   }
   if (path.empty()) return false;
-  for (std::string_view c : candidates) {
-    if (exact_.contains(std::string(c) + "/")) return path.back() != '/';
+  std::string slashed;
+  for (std::size_t i = 0; i < n; ++i) {
+    slashed.assign(candidates[i]).push_back('/');
+    if (exact_.contains(slashed)) return path.back() != '/';
   }
   return false;
 }
@@ -151,14 +156,18 @@ class PrefixStripper : public Handler {
       return;
     }
     // The inner handler sees the shortened paths; the caller gets its request back unchanged.
-    URL saved = u;
+    bool had_raw = !u.raw_path.empty();
     u.path.erase(0, prefix_.size());
-    if (!u.raw_path.empty()) u.raw_path.erase(0, prefix_.size());
+    if (had_raw) u.raw_path.erase(0, prefix_.size());
     struct Restore {
       URL& u;
-      URL& saved;
-      ~Restore() { u = std::move(saved); }
-    } restore{u, saved};
+      const std::string& prefix;
+      bool had_raw;
+      ~Restore() {
+        u.path.insert(0, prefix);
+        if (had_raw) u.raw_path.insert(0, prefix);
+      }
+    } restore{u, prefix_, had_raw};
     h_->ServeHTTP(w, r);
   }
 

@@ -154,15 +154,13 @@ Values ParseQuery(std::string_view raw_query) {
 
 bool UnescapePath(std::string_view in, std::string& out) { return Unescape(in, false, out); }
 
-std::string EscapePath(std::string_view path) {
+std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
+  out.reserve(s.size());
+  for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (keep) {
+    if (keep(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -171,6 +169,13 @@ std::string EscapePath(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  return PercentEncode(path, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 bool ParseRequestTarget(std::string_view target, URL& url, std::string* host) {

@@ -60,6 +60,8 @@ Values ParseQuery(std::string_view raw_query);
 bool UnescapePath(std::string_view in, std::string& out);
 // Percent-encodes a decoded path for use in a URL or Location header.
 std::string EscapePath(std::string_view path);
+// Percent-encodes ("%XX", upper-case hex) every byte of s for which keep is false.
+std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char));
 
 struct URL {
   std::string path;       // decoded path
