@@ -145,9 +145,6 @@ struct Server::Impl {
         io(1),
         accept_strand(asio::make_strand(io)) {
     for (unsigned i = 0; i < threads_n; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    base_ctx = ctx;
-    cancel_base = cancel;
   }
 
   Error Listen();
@@ -163,8 +160,6 @@ struct Server::Impl {
   const std::string addr;
   const HandlerPtr handler;
   const unsigned threads_n;
-  Context base_ctx;
-  CancelFunc cancel_base;
 
   std::atomic<bool> shutting{false};
   std::atomic<bool> hard_stop{false};
@@ -227,6 +222,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseIfIdle() {
     std::lock_guard lock(mu_);
     if (idle_ && !fd_closed_) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Ends the context of the running request, if any.
+  void CancelRequest() {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
   }
 
   // Called by the watchdog: ends the request's context when its handler has run since before
@@ -558,7 +559,9 @@ asio::awaitable<void> Session::Run() {
     if (r.remote_addr.empty()) r.remote_addr = remote_;
     parser_.Reset();
 
-    auto [ctx, cancel] = WithCancel(srv_->base_ctx);
+    // Rooted at the background context: no parent to register with, so no lock shared between
+    // threads. ~Server ends the contexts of requests still running through their sessions.
+    auto [ctx, cancel] = WithCancel(Context::Background());
     r.SetContext(std::move(ctx));
     {
       std::lock_guard lock(mu_);
@@ -727,10 +730,10 @@ Server::~Server() {
   Impl& s = *impl_;
   s.shutting.store(true);
   s.hard_stop.store(true);
-  s.cancel_base();
   s.closed.Fire();
   {
     std::lock_guard lock(s.mu);
+    for (Session* session : s.sessions) session->CancelRequest();
     if (!s.running && s.acceptor) {
       error_code ec;
       s.acceptor->close(ec);
