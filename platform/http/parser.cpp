@@ -81,6 +81,17 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+// Whether a few unparsed body bytes may be the start of the last chunk: "0" after the CRLF
+// that ends the chunk before it.
+bool MayBeLastChunk(std::string_view rest) {
+  if (rest.starts_with("\r\n")) {
+    rest.remove_prefix(2);
+  } else if (rest == "\r") {
+    return true;
+  }
+  return rest.empty() || rest.front() == '0';
+}
+
 }  // namespace
 
 RequestParser::RequestParser() : impl_(std::make_unique<Impl>(req_)) {}
@@ -112,6 +123,13 @@ std::size_t RequestParser::Put(std::string_view data) {
   std::size_t used = 0;
   // Beast stops after each step (header, body pieces); keep going while it makes progress.
   while (used < data.size() && !impl_->is_done()) {
+    // Beast 1.81 misreads a last-chunk line given back to it with fewer than five bytes at
+    // hand (it asserts, and without assertions reads past them). No chunked body ends in
+    // fewer than five bytes ("0\r\n\r\n"), so waiting for five never stalls a request.
+    if (impl_->is_header_done() && impl_->chunked() && data.size() - used < 5 &&
+        MayBeLastChunk(data.substr(used))) {
+      break;
+    }
     std::size_t n = impl_->put(boost::asio::buffer(data.data() + used, data.size() - used), ec);
     used += n;
     if (ec == bhttp::error::need_more) {
