@@ -9,6 +9,8 @@
 # Every step is skipped when there is nothing to do, so a second call is quick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Let ccache share objects between checkouts in different folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 mode=${1:-build}
 
