@@ -26,12 +26,7 @@ class Service : public ::testing::Test {
                          {"EV_TRACE_ENDPOINT", std::nullopt},
                          {"EV_TRACE_SAMPLE", std::nullopt}});
     ASSERT_TRUE(proc_->WaitFor("Listen on", 10s)) << proc_->Output();
-    // The listener opens right after the log line.
-    for (int i = 0; i < 200; ++i) {
-      if (Conn("127.0.0.1", port_).ok()) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "service did not start listening";
+    ASSERT_TRUE(platform::proctest::WaitListening(port_)) << proc_->Output();
   }
 
   void TearDown() override {
@@ -140,7 +135,7 @@ TEST(StopUnderLoad, ResponsesCompleteAndExitIsClean) {
   Process proc(QUORVEL_BIN, {{"EV_HTTP", "127.0.0.1:" + std::to_string(port)},
                              {"EV_TRACE_ENDPOINT", std::nullopt}});
   ASSERT_TRUE(proc.WaitFor("Listen on", 10s)) << proc.Output();
-  for (int i = 0; i < 200 && !Conn("127.0.0.1", port).ok(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(platform::proctest::WaitListening(port)) << proc.Output();
 
   const char* paths[] = {"/", "/mailadm/", "/mailadm/clicked?times=41", "/metrics",
                          "/pure-min@3.0.0.css", "/htmx@1.9.2.js", "/favicon.ico", "/nothing"};

@@ -82,6 +82,7 @@ TEST(HTTPAppTest, ServesThroughTheCrossOriginLayerAndStopsCleanly) {
   int port = platform::proctest::FreePort();
   Process proc(QUORVEL_BIN, Env("127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(proc.WaitFor("Listen on 127.0.0.1:", 10s)) << proc.Output();
+  ASSERT_TRUE(platform::proctest::WaitListening(port)) << proc.Output();
 
   platform::proctest::Conn c("127.0.0.1", port);
   ASSERT_TRUE(c.ok());

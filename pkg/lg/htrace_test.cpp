@@ -45,7 +45,8 @@ http::HandlerPtr App() {
     span->End();
     w.Header().Set("X-App", "1");
     int code = 200;
-    if (auto c = r.url.Query().Get("code"); !c.empty()) code = std::stoi(std::string(c));
+    auto query = r.url.Query();  // Get gives a view into it
+    if (auto c = query.Get("code"); !c.empty()) code = std::stoi(std::string(c));
     w.WriteHeader(code);
     w.Write("path=" + r.url.path);
   });

@@ -63,6 +63,7 @@ TEST(TelemetryProgramTest, ExportsToCollectorAndFlushesAtStop) {
                        {"OTEL_RESOURCE_ATTRIBUTES", std::nullopt},
                        {"OTEL_SERVICE_NAME", std::nullopt}});
   ASSERT_TRUE(p.WaitFor("Listen on", 10s)) << p.Output();
+  ASSERT_TRUE(platform::proctest::WaitListening(port)) << p.Output();
   auto r1 = platform::proctest::Get(port, "/mailadm/clicked?n=2");
   ASSERT_TRUE(r1.has_value());
   platform::proctest::Conn c("127.0.0.1", port);
@@ -136,6 +137,7 @@ TEST(TelemetryProgramTest, AbsentCollectorBoundsTheStop) {
                        {"EV_TRACE_ENDPOINT", "127.0.0.1:" + std::to_string(dead)},
                        {"EV_TRACE_SAMPLE", "always"}});
   ASSERT_TRUE(p.WaitFor("Listen on", 10s)) << p.Output();
+  ASSERT_TRUE(platform::proctest::WaitListening(port)) << p.Output();
   auto r = platform::proctest::Get(port, "/mailadm/clicked?n=1");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
@@ -161,6 +163,7 @@ TEST(TelemetryProgramTest, PrometheusScrapesUp) {
   int port = platform::proctest::FreePort();
   Process svc(Binary(), {{"EV_HTTP", "127.0.0.1:" + std::to_string(port)}, {"EV_TRACE_ENDPOINT", std::nullopt}});
   ASSERT_TRUE(svc.WaitFor("Listen on", 10s)) << svc.Output();
+  ASSERT_TRUE(platform::proctest::WaitListening(port)) << svc.Output();
 
   // The served text passes promtool.
   auto m = platform::proctest::Get(port, "/metrics");

@@ -74,7 +74,9 @@ TEST(MeterProviderTest, ConcurrentUpdatesAndCollects) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(reader->Collect().has_value());
   for (auto& t : ts) t.join();
   std::int64_t total = 0;
-  for (auto& p : reader->Collect()->scopes[0].metrics[0].points) total += p.value;
+  auto last = reader->Collect();  // kept alive for the loop below
+  ASSERT_TRUE(last.has_value());
+  for (auto& p : last->scopes[0].metrics[0].points) total += p.value;
   EXPECT_EQ(total, 4000);
 }
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace platform::proctest {
 
@@ -168,6 +169,15 @@ void Conn::Reset() {
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd_);
   fd_ = -1;
+}
+
+bool WaitListening(int port, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Conn("127.0.0.1", port).ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 std::optional<Response> Get(int port, const std::string& path, std::chrono::milliseconds timeout) {

@@ -43,6 +43,10 @@ class Conn {
   std::string buf_;
 };
 
+// Waits until 127.0.0.1:port accepts connections (the service logs "Listen on" just before its
+// listener opens); false on time-out.
+bool WaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // One request on a fresh connection: "GET path HTTP/1.1" with Host and Connection: close.
 std::optional<Response> Get(int port, const std::string& path,
                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
