@@ -139,7 +139,13 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   h.Set("Accept-Ranges", "bytes");
   if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send.size()));
   w.WriteHeader(code);
-  if (r.method != "HEAD") w.Write(send);
+  if (r.method == "HEAD") return;
+  // The tree's bytes live as long as the process; a multipart body is this call's own.
+  if (body.empty()) {
+    w.WriteStatic(send);
+  } else {
+    w.Write(send);
+  }
 }
 
 class FileHandler : public Handler {

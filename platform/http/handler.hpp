@@ -53,6 +53,10 @@ class ResponseWriter {
   // Writes body bytes (WriteHeader(200) first if needed); gives how many were taken, fewer
   // than data.size() only when the connection failed.
   virtual std::size_t Write(std::string_view data) = 0;
+  // Like Write, for bytes that stay valid and unchanged until the process ends (compiled-in
+  // files, pages rendered once at start): the server may send them from where they lie instead
+  // of copying them.
+  virtual std::size_t WriteStatic(std::string_view data) { return Write(data); }
 };
 
 class Handler {

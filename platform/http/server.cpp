@@ -1,9 +1,14 @@
 #include "platform/http/server.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -107,6 +113,80 @@ bool SendBlocking(int fd, std::string_view data, const std::atomic<bool>& stop) 
     return false;
   }
   return true;
+}
+
+// Process-lifetime bodies at least this large go out with sendfile from a memory file, so the
+// kernel takes their pages instead of copying the bytes for every answer.
+constexpr std::size_t kFileBackedMin = 8 << 10;
+
+// Memory files holding copies of process-lifetime bytes, made on first use and kept until the
+// process ends. Bounded, so that many distinct pieces (byte ranges) cannot pile up: past the
+// bounds a body is sent from memory as before.
+class MemoryFiles {
+ public:
+  struct Slice {
+    int fd = -1;
+    off_t offset = 0;
+  };
+
+  Slice Find(std::string_view data) {
+    {
+      std::shared_lock lock(mu_);
+      if (Slice s = Lookup(data); s.fd >= 0 || full_) return s;
+    }
+    std::lock_guard lock(mu_);
+    if (Slice s = Lookup(data); s.fd >= 0 || full_) return s;
+    if (entries_.size() >= kMaxEntries || bytes_ + data.size() > kMaxBytes) {
+      full_ = true;
+      return {};
+    }
+    int fd = ::memfd_create("quorvel-static", MFD_CLOEXEC);
+    if (fd < 0) {
+      full_ = true;
+      return {};
+    }
+    for (std::string_view rest = data; !rest.empty();) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        full_ = true;
+        return {};
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    entries_.push_back({data.data(), data.size(), fd});
+    bytes_ += data.size();
+    return {fd, 0};
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxBytes = 256 << 20;
+  struct Entry {
+    const char* begin;
+    std::size_t size;
+    int fd;
+  };
+  // A file whose bytes contain data; called with mu_ held.
+  Slice Lookup(std::string_view data) const {
+    for (const Entry& e : entries_) {
+      if (data.data() >= e.begin && data.data() + data.size() <= e.begin + e.size) {
+        return {e.fd, static_cast<off_t>(data.data() - e.begin)};
+      }
+    }
+    return {};
+  }
+
+  std::shared_mutex mu_;
+  std::vector<Entry> entries_;
+  std::size_t bytes_ = 0;
+  bool full_ = false;
+};
+
+MemoryFiles& StaticFiles() {
+  static auto* files = new MemoryFiles;  // used by I/O threads until the process ends
+  return *files;
 }
 
 std::string PeerAddress(const tcp::socket& s) {
@@ -248,7 +328,12 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Next { kRequest, kClose, kLinger };
 
   asio::awaitable<Next> ReadRequest();
-  asio::awaitable<bool> Send(std::string_view head, std::string_view body = {});
+  asio::awaitable<bool> Send(std::string_view head, std::string_view body = {}, int flags = 0);
+  // After a send failed with err: waits for room when the socket was only full; false when
+  // the connection failed.
+  asio::awaitable<bool> AwaitRoom(int err);
+  // Sends head, then len bytes of file from offset.
+  asio::awaitable<bool> SendFile(std::string_view head, int file, off_t offset, std::size_t len);
   asio::awaitable<void> Linger();
   // Marks the connection idle; false when the server is shutting down.
   bool SetIdle(bool idle) {
@@ -285,6 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // The ResponseWriter of one request: buffers the body up to kBodyBuffer and sends it with the
 // head after the handler; a larger body is streamed (chunked, or close-delimited for HTTP/1.0).
+// A body given whole to WriteStatic is not copied: it is sent from where it lies, at any size.
 class Session::Writer final : public ResponseWriter {
  public:
   Writer(Session& s, const Request& r)
@@ -313,13 +399,12 @@ class Session::Writer final : public ResponseWriter {
   }
 
   std::size_t Write(std::string_view data) override {
-    if (!wrote_header_) WriteHeader(200);
-    if (failed_) return 0;
-    if (!BodyAllowed(status_)) return 0;
-    if (declared_ && written_ + data.size() > *declared_) {
-      data = data.substr(0, static_cast<std::size_t>(*declared_ - written_));
+    if (!Accept(data)) return 0;
+    if (!static_body_.empty()) {
+      // More follows the process-lifetime bytes: from here on the body is buffered.
+      s_.body_.assign(head_request_ ? static_body_.substr(0, 512) : static_body_);
+      static_body_ = {};
     }
-    written_ += data.size();
     if (head_request_) {
       // Nothing is sent; keep just enough to sniff the type.
       if (s_.body_.size() < 512) s_.body_.append(data.substr(0, 512 - s_.body_.size()));
@@ -340,13 +425,27 @@ class Session::Writer final : public ResponseWriter {
     return data.size();
   }
 
+  std::size_t WriteStatic(std::string_view data) override {
+    if (streaming_ || !static_body_.empty() || !s_.body_.empty()) return Write(data);
+    if (!Accept(data)) return 0;
+    static_body_ = data;  // sent from where it lies, after the head
+    return data.size();
+  }
+
+  // The body bytes left to send after the head, once Finish has run.
+  std::string_view Body() const { return static_body_.empty() ? s_.body_ : static_body_; }
+  bool BodyIsStatic() const { return !static_body_.empty(); }
+
   // After the handler: the head (when not yet sent) goes to s_.head_ and the rest of the body
-  // to s_.body_; gives whether the connection must close afterwards.
+  // to Body(); gives whether the connection must close afterwards.
   bool Finish() {
     if (!wrote_header_) WriteHeader(200);
     if (!streaming_) {
       BuildHead(true);
-      if (head_request_ || !BodyAllowed(status_)) s_.body_.clear();
+      if (head_request_ || !BodyAllowed(status_)) {
+        s_.body_.clear();
+        static_body_ = {};
+      }
     } else {
       s_.head_.clear();
       s_.body_.clear();
@@ -377,8 +476,8 @@ class Session::Writer final : public ResponseWriter {
       if (k == "Content-Length" && !has_body) continue;
       h.append(k).append(": ").append(v).append("\r\n");
     }
-    if (has_body && !header_.Has("Content-Type") && !s_.body_.empty()) {
-      h.append("Content-Type: ").append(DetectContentType(s_.body_)).append("\r\n");
+    if (has_body && !header_.Has("Content-Type") && !Body().empty()) {
+      h.append("Content-Type: ").append(DetectContentType(Body())).append("\r\n");
     }
     if (!header_.Has("Date")) h.append("Date: ").append(DateNow()).append("\r\n");
 
@@ -400,6 +499,19 @@ class Session::Writer final : public ResponseWriter {
       h.append("Connection: keep-alive\r\n");
     }
     h.append("\r\n");
+  }
+
+  // Sends the status first if needed and trims data to the declared Content-Length; false
+  // when nothing of it may be written.
+  bool Accept(std::string_view& data) {
+    if (!wrote_header_) WriteHeader(200);
+    if (failed_) return false;
+    if (!BodyAllowed(status_)) return false;
+    if (declared_ && written_ + data.size() > *declared_) {
+      data = data.substr(0, static_cast<std::size_t>(*declared_ - written_));
+    }
+    written_ += data.size();
+    return true;
   }
 
   bool SendPiece(std::string_view data) {
@@ -432,27 +544,48 @@ class Session::Writer final : public ResponseWriter {
   bool close_;
   std::optional<std::uint64_t> declared_;
   std::uint64_t written_ = 0;
+  std::string_view static_body_;  // the whole body, when it came in one WriteStatic call
 };
 
-asio::awaitable<bool> Session::Send(std::string_view head, std::string_view body) {
+asio::awaitable<bool> Session::AwaitRoom(int err) {
+  if (err == EINTR) co_return true;
+  if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
+  auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, kUseTuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> Session::Send(std::string_view head, std::string_view body, int flags) {
   while (!head.empty() || !body.empty()) {
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(body.data()), body.size()}};
     msghdr msg{};
     msg.msg_iov = head.empty() ? iov + 1 : iov;
     msg.msg_iovlen = head.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-      auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, kUseTuple);
-      if (ec) co_return false;
+      if (!co_await AwaitRoom(errno)) co_return false;
       continue;
     }
     auto sent = static_cast<std::size_t>(n);
     std::size_t from_head = std::min(sent, head.size());
     head.remove_prefix(from_head);
     body.remove_prefix(sent - from_head);
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Session::SendFile(std::string_view head, int file, off_t offset,
+                                        std::size_t len) {
+  // MSG_MORE holds the head back until the body's first pages join it.
+  if (!co_await Send(head, {}, MSG_MORE)) co_return false;
+  while (len > 0) {
+    ssize_t n = ::sendfile(fd_, file, &offset, len);
+    if (n < 0) {
+      if (!co_await AwaitRoom(errno)) co_return false;
+      continue;
+    }
+    if (n == 0) co_return false;
+    len -= static_cast<std::size_t>(n);
   }
   co_return true;
 }
@@ -593,7 +726,12 @@ asio::awaitable<void> Session::Run() {
     bool close = handler_failed;
     if (!handler_failed) {
       close = w.Finish();
-      if (!co_await Send(head_, body_)) close = true;
+      std::string_view body = w.Body();
+      MemoryFiles::Slice file;
+      if (w.BodyIsStatic() && body.size() >= kFileBackedMin) file = StaticFiles().Find(body);
+      bool sent = file.fd >= 0 ? co_await SendFile(head_, file.fd, file.offset, body.size())
+                               : co_await Send(head_, body);
+      if (!sent) close = true;
     }
     body_.clear();
     if (body_.capacity() > kBodyBuffer * 2) std::string().swap(body_);
@@ -766,6 +904,12 @@ Error Server::Serve() {
       asio::co_spawn(s.accept_strand, s.AcceptLoop(), asio::detached);
       asio::co_spawn(s.accept_strand, s.Watchdog(), asio::detached);
       auto run = [](asio::io_context& ctx) {
+        // sendfile has no MSG_NOSIGNAL: a peer gone mid-answer must give EPIPE, not end the
+        // process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         for (;;) {
           try {
             ctx.run();

@@ -22,6 +22,16 @@ struct Gate {
   std::shared_future<void> opened = open.get_future().share();
 };
 
+// Bytes that live until the process ends, as WriteStatic requires.
+std::string_view StaticBytes() {
+  static const std::string* bytes = [] {
+    auto* s = new std::string(300 * 1024, '\0');
+    for (std::size_t i = 0; i < s->size(); ++i) (*s)[i] = static_cast<char>('a' + i * 7 % 26);
+    return s;
+  }();
+  return *bytes;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,6 +73,13 @@ class ServerTest : public ::testing::Test {
       gate_.entered.set_value();
       cancelled_ = r.Context().Done().WaitFor(5s);
       cancel_seen_.set_value();
+    } else if (p == "/static") {
+      w.WriteStatic(StaticBytes());
+    } else if (p == "/static-part") {
+      w.WriteStatic(StaticBytes().substr(1000, 20000));
+    } else if (p == "/static-then-more") {
+      w.WriteStatic("<!DOCTYPE html>");
+      w.Write("<title>x</title>");
     } else if (p == "/throw") {
       throw std::runtime_error("boom");
     } else {
@@ -173,6 +190,60 @@ TEST_F(ServerTest, ContentTypeAndFraming) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), 200u * 1024);
   EXPECT_TRUE(old.ReadUntilClose(5s));
+}
+
+TEST_F(ServerTest, StaticBodiesAreSentWhole) {
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* type;
+  } cases[] = {
+      {"/static", std::string(StaticBytes()), "text/plain; charset=utf-8"},
+      // A piece inside bytes already sent once.
+      {"/static-part", std::string(StaticBytes().substr(1000, 20000)), "text/plain; charset=utf-8"},
+      {"/static-then-more", "<!DOCTYPE html><title>x</title>", "text/html; charset=utf-8"},
+  };
+  Conn c("127.0.0.1", port_);
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& k : cases) {
+      ASSERT_TRUE(c.Send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto r = c.Read(5s);
+      ASSERT_TRUE(r) << k.path;
+      EXPECT_EQ(r->status, 200) << k.path;
+      EXPECT_EQ(r->Header("content-type"), k.type) << k.path;
+      EXPECT_EQ(r->Header("content-length"), std::to_string(k.body.size())) << k.path;
+      EXPECT_TRUE(r->body == k.body) << k.path << ": " << r->body.size() << " bytes";
+    }
+  }
+  // Clients leaving before the answer is out do not take the server down.
+  for (int i = 0; i < 5; ++i) {
+    Conn gone("127.0.0.1", port_);
+    ASSERT_TRUE(gone.Send("GET /static HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(100ms);
+  // HEAD: the length of the whole, and no body before the next answer.
+  ASSERT_TRUE(c.Send("HEAD /static HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = c.Read(5s, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("content-length"), std::to_string(StaticBytes().size()));
+  auto next = c.Read(5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "/after");
+}
+
+TEST_F(ServerTest, LargeRequestsArriveWhole) {
+  // Header blocks and bodies larger than one small read, pipelined behind each other.
+  std::string value(3000, 'v');
+  std::string body(5000, 'b');
+  std::string req = "POST /echo HTTP/1.1\r\nHost: h\r\nX-Long: " + value +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send(req + req));
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Read(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /echo 5000 bbbbbbbbbbbbbbbb");
+  }
 }
 
 TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {

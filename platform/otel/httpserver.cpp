@@ -31,6 +31,12 @@ class CountingWriter final : public http::ResponseWriter {
     written_ += n;
     return n;
   }
+  std::size_t WriteStatic(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    std::size_t n = inner_.WriteStatic(data);
+    written_ += n;
+    return n;
+  }
   int status() const { return status_ == 0 ? 200 : status_; }
   std::int64_t written() const { return static_cast<std::int64_t>(written_); }
 
