@@ -353,6 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const int fd_;
   RequestParser parser_;
   std::string pending_;  // bytes received and not yet parsed
+  char inbuf_[512];      // small reads land here first
   Request req_;
   std::string head_;  // response head, reused
   std::string body_;  // buffered response body, reused
@@ -629,22 +630,25 @@ asio::awaitable<Session::Next> Session::ReadRequest() {
     // Wait for more bytes; between requests the connection counts as idle.
     bool idle = !parser_.Started() && pending_.empty();
     if (idle && !SetIdle(true)) co_return Next::kClose;
-    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kUseTuple);
-    if (ec) co_return Next::kClose;
-    if (idle) SetIdle(false);
-
-    std::vector<char>& scratch = ReadScratch();
-    ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
-    if (n == 0) {
+    // A read into the connection's own small buffer rather than a readiness wait: the reactor
+    // keeps the socket's registration as it is, where every wait would renew it with an
+    // epoll_ctl call.
+    auto [ec, got] = co_await sock_.async_read_some(asio::buffer(inbuf_), kUseTuple);
+    if (ec == asio::error::eof) {
       parser_.PutEof();
       if (parser_.ErrorStatus() != 0) continue;  // answer the cut-off request
       co_return Next::kClose;
     }
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return Next::kClose;
-    }
-    pending_.append(scratch.data(), static_cast<std::size_t>(n));
+    if (ec) co_return Next::kClose;
+    if (idle) SetIdle(false);
+    pending_.append(inbuf_, got);
+    if (got < sizeof inbuf_) continue;
+
+    // The small buffer is full: take the rest of what has arrived in larger pieces.
+    std::vector<char>& scratch = ReadScratch();
+    ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
+    if (n > 0) pending_.append(scratch.data(), static_cast<std::size_t>(n));
+    // Nothing more, or the end, or an error: the next read reports the last two.
   }
 }
 
