@@ -71,24 +71,27 @@ bool Conn::Send(std::string_view data) {
   return true;
 }
 
-bool Conn::Fill(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-  char tmp[16384];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-  if (n <= 0) return false;
-  buf_.append(tmp, static_cast<size_t>(n));
-  return true;
+Conn::FillResult Conn::Fill(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return FillResult::kTimeout;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return FillResult::kTimeout;
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return FillResult::kClosed;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return FillResult::kData;
+  }
 }
 
 std::optional<Response> Conn::Read(std::chrono::milliseconds timeout, bool head) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!Fill(deadline)) return std::nullopt;
+    if (Fill(deadline) != FillResult::kData) return std::nullopt;
   }
   Response r;
   std::string head_block = buf_.substr(0, end);
@@ -115,11 +118,11 @@ std::optional<Response> Conn::Read(std::chrono::milliseconds timeout, bool head)
     for (;;) {
       size_t le;
       while ((le = buf_.find("\r\n")) == std::string::npos) {
-        if (!Fill(deadline)) return std::nullopt;
+        if (Fill(deadline) != FillResult::kData) return std::nullopt;
       }
       size_t size = std::strtoul(buf_.substr(0, le).c_str(), nullptr, 16);
       while (buf_.size() < le + 2 + size + 2) {
-        if (!Fill(deadline)) return std::nullopt;
+        if (Fill(deadline) != FillResult::kData) return std::nullopt;
       }
       r.body.append(buf_, le + 2, size);
       buf_.erase(0, le + 2 + size + 2);
@@ -131,14 +134,14 @@ std::optional<Response> Conn::Read(std::chrono::milliseconds timeout, bool head)
   if (!cl.empty()) {
     size_t n = std::strtoul(cl.c_str(), nullptr, 10);
     while (buf_.size() < n) {
-      if (!Fill(deadline)) return std::nullopt;
+      if (Fill(deadline) != FillResult::kData) return std::nullopt;
     }
     r.body = buf_.substr(0, n);
     buf_.erase(0, n);
     return r;
   }
   // No length: the body runs to the end of the connection.
-  while (Fill(deadline)) {
+  while (Fill(deadline) == FillResult::kData) {
   }
   r.body = std::move(buf_);
   buf_.clear();
@@ -148,19 +151,15 @@ std::optional<Response> Conn::Read(std::chrono::milliseconds timeout, bool head)
 bool Conn::ReadUntilClose(std::chrono::milliseconds timeout, std::string* out) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (out) *out = buf_;
-      return true;
+    switch (Fill(deadline)) {
+      case FillResult::kData:
+        continue;
+      case FillResult::kClosed:
+        if (out) *out = buf_;
+        return true;
+      case FillResult::kTimeout:
+        return false;
     }
-    buf_.append(tmp, static_cast<size_t>(n));
   }
 }
 

@@ -38,7 +38,9 @@ class Conn {
   int fd() const { return fd_; }
 
  private:
-  bool Fill(std::chrono::steady_clock::time_point deadline);
+  enum class FillResult { kData, kClosed, kTimeout };
+  // Appends what arrives before the deadline to buf_.
+  FillResult Fill(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string buf_;
 };
