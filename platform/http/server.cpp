@@ -353,7 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const int fd_;
   RequestParser parser_;
   std::string pending_;  // bytes received and not yet parsed
-  char inbuf_[512];      // small reads land here first
+  char inbuf_[256];      // small reads land here first
   Request req_;
   std::string head_;  // response head, reused
   std::string body_;  // buffered response body, reused
