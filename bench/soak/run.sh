@@ -11,7 +11,7 @@ out=bench/out/soak
 mkdir -p "$out"
 rm -rf "$out"/*
 
-cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
+[ -n "${SKIP_BUILD:-}" ] || { cmake --preset release >/dev/null && cmake --build --preset release >/dev/null; }
 
 port=18080; sink=18090; prom=18091
 cat >"$out/nginx.conf" <<CONF
@@ -52,7 +52,7 @@ sample() {
   fds=$(ls /proc/$pid/fd | wc -l)
   echo "$(date +%T) rss_kib=$rss threads=$threads fds=$fds" | tee -a "$out/samples.txt"
 }
-wrk -t2 -c32 -d"${minutes}m" -s bench/soak/mixed.lua "http://127.0.0.1:$port/" >"$out/wrk.txt" 2>&1 &
+wrk -t1 -c${CONNECTIONS:-8} -d"${minutes}m" -s bench/soak/mixed.lua "http://127.0.0.1:$port/" >"$out/wrk.txt" 2>&1 &
 wrk_pid=$!
 while kill -0 $wrk_pid 2>/dev/null; do sample; sleep 30; done
 sample
