@@ -22,7 +22,8 @@ TEST(ProgramTest, InterruptStopsCleanly) {
   auto status = p.Wait(5s);
   ASSERT_TRUE(status.has_value()) << p.Output();
   EXPECT_EQ(*status, 0) << p.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Far below the five-second stop limit (nothing waits for it), with room for sanitizer builds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   auto msgs = p.Messages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "quorvel (devel)"), msgs.end()) << p.Output();
 }

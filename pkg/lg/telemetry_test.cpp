@@ -145,7 +145,9 @@ TEST(TelemetryProgramTest, AbsentCollectorBoundsTheStop) {
   p.Kill(SIGINT);
   auto status = p.Wait(5s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The tracing stop has a one-second deadline of its own; the bound here only has to tell that
+  // apart from an exporter's ten-second time-out, with room for slow sanitizer builds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   // The listener's server-closed error comes first in time, so the stop is clean.
   EXPECT_EQ(*status, 0) << p.Output();
   auto msgs = p.Messages();
