@@ -20,9 +20,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   tzdata ca-certificates
 )
-# Only the tests need these: a real Prometheus, a real browser, clang's fuzzing runtime.
+# Only the tests need these: a real Prometheus, a real browser, valgrind.
 if [ "$mode" = test ]; then
-  packages+=(prometheus chromium clang-14 libclang-rt-14-dev valgrind)
+  packages+=(prometheus chromium valgrind)
 fi
 # The machine may bring its own Node.js; Debian's is used only when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
