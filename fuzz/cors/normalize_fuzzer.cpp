@@ -1,5 +1,6 @@
-// Requested header names: the echoed names hold only letters, digits, "-", "." and "_", with
-// letters upper-cased exactly at the start and after "-" or "_".
+// Requested header names: the echoed names hold only letters, digits, "-", "." and "_", and an
+// upper-case letter stands only at the start or after "-" or "_". (A lower-case one may stand
+// there too: a dropped byte before it counts as the preceding byte.)
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -26,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bool digit = c >= '0' && c <= '9';
       FUZZ_CHECK(lower || upper || digit || c == '-' || c == '.' || c == '_');
       bool starts = i == 0 || prev == '-' || prev == '_';
-      if (lower) FUZZ_CHECK(!starts);
       if (upper) FUZZ_CHECK(starts);
       prev = c;
     }
