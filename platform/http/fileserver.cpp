@@ -227,12 +227,12 @@ RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<B
   bool no_overlap = false;
   while (true) {
     auto comma = value.find(',');
-    auto spec = TrimBlanks(value.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    auto one_range = TrimBlanks(value.substr(0, comma));
+    if (!one_range.empty()) {
+      auto dash = one_range.find('-');
       if (dash == std::string_view::npos) return RangeStatus::kInvalid;
-      auto first = TrimBlanks(spec.substr(0, dash));
-      auto last = TrimBlanks(spec.substr(dash + 1));
+      auto first = TrimBlanks(one_range.substr(0, dash));
+      auto last = TrimBlanks(one_range.substr(dash + 1));
       std::uint64_t a = 0, b = 0;
       if (first.empty()) {
         // A suffix: the last b bytes.

@@ -112,7 +112,7 @@ OTLPOption WithTimeout(std::chrono::milliseconds timeout) {
 
 Result<OTLPConfig> LoadOTLPConfig(const std::vector<OTLPOption>& opts) {
   OTLPConfig cfg;
-  // Malformed environment values are ignored, as the OTLP exporter specification allows.
+  // Malformed environment values are ignored, as OTLP exporters are documented to do.
   if (const char* v = std::getenv("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"); v && *v) {
     SetURL(v, true, cfg);
   } else if (const char* base = std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT"); base && *base) {
