@@ -1,3 +1,4 @@
+#include "platform/http/httptest.hpp"
 #include "platform/otel/httpserver.hpp"
 
 #include <gtest/gtest.h>
@@ -9,20 +10,7 @@
 namespace platform::otel {
 namespace {
 
-struct FakeWriter : http::ResponseWriter {
-  http::Header h;
-  int code = 0;
-  std::string body;
-  http::Header& Header() override { return h; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  std::size_t Write(std::string_view d) override {
-    if (code == 0) code = 200;
-    body.append(d);
-    return d.size();
-  }
-};
+using FakeWriter = http::ResponseRecorder;
 
 http::Request Req(std::string target) {
   http::Request r;

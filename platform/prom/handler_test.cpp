@@ -1,3 +1,4 @@
+#include "platform/http/httptest.hpp"
 #include "platform/prom/handler.hpp"
 
 #include <gtest/gtest.h>
@@ -11,20 +12,7 @@
 namespace platform::prom {
 namespace {
 
-struct FakeWriter : http::ResponseWriter {
-  http::Header h;
-  int code = 0;
-  std::string body;
-  http::Header& Header() override { return h; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  std::size_t Write(std::string_view d) override {
-    if (code == 0) code = 200;
-    body.append(d);
-    return d.size();
-  }
-};
+using FakeWriter = http::ResponseRecorder;
 
 FakeWriter Scrape(const http::HandlerPtr& h, std::string accept = "", std::string encoding = "") {
   http::Request r;
@@ -64,8 +52,8 @@ struct HandlerFixture : ::testing::Test {
 
 TEST_F(HandlerFixture, TextByDefaultWithOwnFamilies) {
   auto w = Scrape(h);
-  EXPECT_EQ(w.code, 200);
-  EXPECT_EQ(w.h.Get("Content-Type"), kTextContentType);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Header().Get("Content-Type"), kTextContentType);
   EXPECT_NE(w.body.find("\nup{otel_scope_name=\"quorvel\",otel_scope_version=\"\"} 1\n"), std::string::npos);
   // The scrape counter starts with every code at 0; this scrape is counted after it is served.
   for (const char* code : {"200", "500", "503"}) {
@@ -83,8 +71,8 @@ TEST_F(HandlerFixture, ProtobufAndGzipNegotiation) {
       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
       "text/plain;version=0.0.4;q=0.3";
   auto w = Scrape(h, accept, "gzip, deflate");
-  EXPECT_EQ(w.h.Get("Content-Type"), kProtoContentType);
-  EXPECT_EQ(w.h.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(w.Header().Get("Content-Type"), kProtoContentType);
+  EXPECT_EQ(w.Header().Get("Content-Encoding"), "gzip");
   std::string raw = Gunzip(w.body);
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(raw.data()),
                                             static_cast<int>(raw.size()));
@@ -130,7 +118,7 @@ struct Broken : Collector {
 TEST_F(HandlerFixture, GatherFailureIs500) {
   (void)reg.Register(std::make_shared<Broken>());
   auto w = Scrape(h);
-  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "An error has occurred while serving metrics:\n\nsensor gone\n");
   // The failure is counted.
   auto fams = reg.Gather();
