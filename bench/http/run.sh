@@ -21,31 +21,22 @@ if [[ -z "${SKIP_BUILD:-}" ]]; then
   (cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release --target quorvel)
 fi
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 QPORT=$(free_port)
 NPORT=$(free_port)
 
 # quorvel, with nothing but its own defaults.
-EV_HTTP=127.0.0.1:$QPORT "$QUORVEL" 2>"$WORK/quorvel.log" &
+EV_HTTP=127.0.0.1:$QPORT "$QUORVEL" 2>"$work/quorvel.log" &
 QPID=$!
-PIDS+=("$QPID")
+pids+=("$QPID")
 
 # nginx: two workers, no access log, the same answer.
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<CONF
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
 worker_processes 2;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
 events { worker_connections 16384; }
 http {
   access_log off;
@@ -57,8 +48,8 @@ http {
   }
 }
 CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-PIDS+=("$!")
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=("$!")
 
 for port in "$QPORT" "$NPORT"; do
   for _ in $(seq 50); do
@@ -86,17 +77,17 @@ run_wrk() {
 run_wrk 2s "$QPORT" >/dev/null
 run_wrk 2s "$NPORT" >/dev/null
 
-: >"$WORK/q.txt"
-: >"$WORK/n.txt"
+: >"$work/q.txt"
+: >"$work/n.txt"
 for r in $(seq "$ROUNDS"); do
   q=$(run_wrk "$DURATION" "$QPORT")
   n=$(run_wrk "$DURATION" "$NPORT")
   echo "round $r: quorvel $q | nginx $n  (requests/s, p99 ms)"
-  echo "$q" >>"$WORK/q.txt"
-  echo "$n" >>"$WORK/n.txt"
+  echo "$q" >>"$work/q.txt"
+  echo "$n" >>"$work/n.txt"
 done
 
-python3 - "$WORK/q.txt" "$WORK/n.txt" <<'PY'
+python3 - "$work/q.txt" "$work/n.txt" <<'PY'
 import statistics, sys
 def load(p):
     rows = [l.split() for l in open(p) if l.strip()]
@@ -111,7 +102,7 @@ PY
 # Idle keep-alive connections.
 rss() { awk '/VmRSS/ {print $2}' "/proc/$QPID/status"; }
 before=$(rss)
-python3 - "$QPORT" "$IDLE" "$WORK/idle.ready" <<'PY' &
+python3 - "$QPORT" "$IDLE" "$work/idle.ready" <<'PY' &
 import resource, socket, sys, time, os
 port, n, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -130,9 +121,9 @@ open(ready, "w").close()
 time.sleep(3600)
 PY
 IDLEPID=$!
-PIDS+=("$IDLEPID")
-for _ in $(seq 600); do [[ -e "$WORK/idle.ready" ]] && break; sleep 0.1; done
-[[ -e "$WORK/idle.ready" ]] || { echo "idle connections did not open"; exit 1; }
+pids+=("$IDLEPID")
+for _ in $(seq 600); do [[ -e "$work/idle.ready" ]] && break; sleep 0.1; done
+[[ -e "$work/idle.ready" ]] || { echo "idle connections did not open"; exit 1; }
 sleep 1
 after=$(rss)
 echo "RSS with $IDLE idle keep-alive connections: before ${before} KiB, after ${after} KiB, growth $(( (after - before) / 1024 )) MiB"
