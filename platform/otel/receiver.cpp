@@ -72,6 +72,14 @@ void Receiver::Serve() {
     std::string buf;
     bool open = true;
     while (open) {
+      // Appends what the peer sent; false once it has closed.
+      auto read_more = [&]() {
+        char tmp[65536];
+        ssize_t n = ::read(c, tmp, sizeof tmp);
+        if (n <= 0) return false;
+        buf.append(tmp, static_cast<std::size_t>(n));
+        return true;
+      };
       // Read one request: head, then Content-Length bytes.
       std::size_t head_end;
       while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -80,13 +88,10 @@ void Receiver::Serve() {
           if (stop_) break;
         }
         if (!Readable(c)) continue;
-        char tmp[65536];
-        ssize_t n = ::read(c, tmp, sizeof tmp);
-        if (n <= 0) {
+        if (!read_more()) {
           open = false;
           break;
         }
-        buf.append(tmp, static_cast<std::size_t>(n));
       }
       if (!open || head_end == std::string::npos) break;
       ReceivedRequest req;
@@ -117,13 +122,10 @@ void Receiver::Serve() {
       buf.erase(0, head_end + 4);
       while (buf.size() < want) {
         if (!Readable(c)) continue;
-        char tmp[65536];
-        ssize_t n = ::read(c, tmp, sizeof tmp);
-        if (n <= 0) {
+        if (!read_more()) {
           open = false;
           break;
         }
-        buf.append(tmp, static_cast<std::size_t>(n));
       }
       if (!open) break;
       req.body = buf.substr(0, want);
