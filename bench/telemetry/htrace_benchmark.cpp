@@ -1,9 +1,13 @@
 // The handler path with and without Htrace, tracing off, and the CPU cost of one scrape.
+//
+// Two handlers: a minimal one that writes the click fragment by hand (the worst case for the
+// wrapper's share), and mailadm's own handler as it serves "/mailadm/clicked?times=41".
 #include <benchmark/benchmark.h>
 
 #include "pkg/lg/htrace.hpp"
 #include "pkg/lg/init.hpp"
 #include "platform/prom/handler.hpp"
+#include "quorvel/app/mailadm/mailadm.hpp"
 
 namespace {
 
@@ -58,6 +62,20 @@ void BM_HtraceTracingOffMetricsOn(benchmark::State& state) {
   Serve(state, kelvane::lg::Htrace(Clicked(), "mailadm"));
 }
 BENCHMARK(BM_HtraceTracingOffMetricsOn);
+
+http::HandlerPtr Mailadm() {
+  (void)quorvel::mailadm::loadTemplates();
+  return std::make_shared<quorvel::mailadm::mailadm>();
+}
+
+void BM_MailadmBare(benchmark::State& state) { Serve(state, Mailadm()); }
+BENCHMARK(BM_MailadmBare);
+
+void BM_MailadmHtraceTracingOffMetricsOn(benchmark::State& state) {
+  static auto init = kelvane::lg::initMetrics(platform::Context::Background(), "quorvel");
+  Serve(state, kelvane::lg::Htrace(Mailadm(), "mailadm"));
+}
+BENCHMARK(BM_MailadmHtraceTracingOffMetricsOn);
 
 // One scrape of the default registry in the text format (CPU time per scrape).
 void BM_Scrape(benchmark::State& state) {

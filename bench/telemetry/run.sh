@@ -2,7 +2,7 @@
 # Telemetry costs, side by side in one run.
 #
 #   bench/telemetry/run.sh [path of the quorvel program] [path of htrace_benchmark]
-#                          (defaults: build/quorvel, build/pkg/lg/htrace_benchmark)
+#                          (defaults: build/quorvel, build/quorvel-build/app/htrace_benchmark)
 #
 # 1. Google Benchmark of the handler path: bare vs Htrace with tracing off (target <= 2%), and
 #    the CPU time of one "/metrics" scrape (target < 1 ms).
@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 program=${1:-build/quorvel}
-bench=${2:-build/pkg/lg/htrace_benchmark}
+bench=${2:-build/quorvel-build/app/htrace_benchmark}
 duration=${DURATION:-10s}
 conns=${CONNS:-64}
 out=bench/out/telemetry.txt

@@ -64,6 +64,26 @@ class NoopPropagator final : public TextMapPropagator {
   Context Extract(const Context& ctx, const TextMapCarrier&) const override { return ctx; }
 };
 
+class CounterWithSet final : public BoundInt64Counter {
+ public:
+  CounterWithSet(Int64Counter* c, Attributes attrs) : c_(c), attrs_(std::move(attrs)) {}
+  void Add(std::int64_t value) override { c_->Add(Context::Background(), value, attrs_); }
+
+ private:
+  Int64Counter* c_;
+  const Attributes attrs_;
+};
+
+class HistogramWithSet final : public BoundFloat64Histogram {
+ public:
+  HistogramWithSet(Float64Histogram* h, Attributes attrs) : h_(h), attrs_(std::move(attrs)) {}
+  void Record(double value) override { h_->Record(Context::Background(), value, attrs_); }
+
+ private:
+  Float64Histogram* h_;
+  const Attributes attrs_;
+};
+
 class NoopCounter final : public Int64Counter, public Int64UpDownCounter {
  public:
   void Add(const Context&, std::int64_t, const Attributes&) override {}
@@ -115,6 +135,14 @@ Globals& G() {
 std::atomic<bool> tracer_installed{false};
 
 }  // namespace
+
+std::shared_ptr<BoundInt64Counter> Int64Counter::Bind(Attributes attrs) {
+  return std::make_shared<CounterWithSet>(this, std::move(attrs));
+}
+
+std::shared_ptr<BoundFloat64Histogram> Float64Histogram::Bind(Attributes attrs) {
+  return std::make_shared<HistogramWithSet>(this, std::move(attrs));
+}
 
 std::string Hex(const TraceId& id) { return HexOf(id); }
 std::string Hex(const SpanId& id) { return HexOf(id); }

@@ -1,6 +1,9 @@
 #include "platform/otel/httpserver.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 namespace platform::otel {
 
@@ -154,7 +157,7 @@ class Instrumented final : public http::Handler {
       if (current->GetContext().IsValid()) tp = current->Provider();
       if (!tp) tp = GetTracerProvider();
     }
-    auto tracer = tp->GetTracer(kHTTPInstrumentationName, kHTTPInstrumentationVersion);
+    auto tracer = TracerOf(tp);
     SpanStartOptions so;
     so.kind = SpanKind::kServer;
     std::string name = opts_.span_name ? opts_.span_name(operation_, r) : operation_;
@@ -181,17 +184,64 @@ class Instrumented final : public http::Handler {
     span->End();
   }
 
+  // The tracer of tp, made once per provider rather than per request.
+  std::shared_ptr<Tracer> TracerOf(const std::shared_ptr<TracerProvider>& tp) {
+    std::lock_guard l(tracer_mu_);
+    if (tp != tracer_provider_) {
+      tracer_ = tp->GetTracer(kHTTPInstrumentationName, kHTTPInstrumentationVersion);
+      tracer_provider_ = tp;
+    }
+    return tracer_;
+  }
+
+  // The instruments bound to one label set.
+  struct Bound {
+    std::shared_ptr<BoundFloat64Histogram> duration;
+    std::shared_ptr<BoundInt64Counter> request_size;
+    std::shared_ptr<BoundInt64Counter> response_size;
+  };
+
   void Record(const http::Request& r, const CountingWriter& cw,
               std::chrono::steady_clock::time_point start) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    // In key order, so the instruments need not sort them.
-    Attributes labels{{"http.method", std::string(KnownMethod(r.method))},
-                      {"http.route", operation_},
-                      {"http.status_code", static_cast<std::int64_t>(cw.status())}};
-    const Context& ctx = r.Context();
-    if (duration_) duration_->Record(ctx, took.count(), labels);
-    if (request_size_) request_size_->Add(ctx, static_cast<std::int64_t>(r.body.size()), labels);
-    if (response_size_) response_size_->Add(ctx, cw.written(), labels);
+    const Bound& b = BoundFor(KnownMethod(r.method), cw.status());
+    if (b.duration) b.duration->Record(took.count());
+    if (b.request_size) b.request_size->Add(static_cast<std::int64_t>(r.body.size()));
+    if (b.response_size) b.response_size->Add(cw.written());
+  }
+
+  // The instruments bound to (method, status). Each thread remembers the sets it has used, so
+  // the common case takes no lock; the handler's own table is filled once per set.
+  const Bound& BoundFor(std::string_view method, int status) {
+    struct Seen {
+      std::uint64_t handler;
+      std::string_view method;  // one of KnownMethod's constants
+      int status;
+      const Bound* bound;
+    };
+    thread_local std::vector<Seen> seen;
+    for (const Seen& e : seen) {
+      if (e.handler == id_ && e.status == status && e.method.data() == method.data()) return *e.bound;
+    }
+    const Bound* b;
+    {
+      std::lock_guard l(bound_mu_);
+      auto [it, fresh] = bound_.try_emplace({std::string(method), status});
+      if (fresh) {
+        // In key order, so the instruments need not sort them.
+        Attributes labels{{"http.method", std::string(method)},
+                          {"http.route", operation_},
+                          {"http.status_code", static_cast<std::int64_t>(status)}};
+        if (duration_) it->second.duration = duration_->Bind(labels);
+        if (request_size_) it->second.request_size = request_size_->Bind(labels);
+        if (response_size_) it->second.response_size = response_size_->Bind(labels);
+      }
+      b = &it->second;
+    }
+    // Entries of handlers that are gone are never matched again; the cap bounds what they keep.
+    if (seen.size() >= 256) seen.clear();
+    seen.push_back({id_, method, status, b});
+    return *b;
   }
 
   http::HandlerPtr h_;
@@ -201,6 +251,14 @@ class Instrumented final : public http::Handler {
   std::shared_ptr<Float64Histogram> duration_;
   std::shared_ptr<Int64Counter> request_size_;
   std::shared_ptr<Int64Counter> response_size_;
+  // Identifies this handler in the threads' caches; never reused.
+  const std::uint64_t id_ = next_id_.fetch_add(1, std::memory_order_relaxed);
+  static inline std::atomic<std::uint64_t> next_id_{1};
+  std::mutex tracer_mu_;
+  std::shared_ptr<TracerProvider> tracer_provider_;  // guarded by tracer_mu_
+  std::shared_ptr<Tracer> tracer_;                   // guarded by tracer_mu_
+  std::mutex bound_mu_;
+  std::map<std::pair<std::string, int>, Bound> bound_;  // guarded by bound_mu_; never shrinks
 };
 
 }  // namespace

@@ -17,10 +17,26 @@
 
 namespace platform::otel {
 
+// An instrument fixed to one attribute set, for callers that measure the same set often: it
+// skips finding the set on every measurement. Valid while its instrument lives.
+class BoundInt64Counter {
+ public:
+  virtual ~BoundInt64Counter() = default;
+  virtual void Add(std::int64_t value) = 0;
+};
+
+class BoundFloat64Histogram {
+ public:
+  virtual ~BoundFloat64Histogram() = default;
+  virtual void Record(double value) = 0;
+};
+
 class Int64Counter {
  public:
   virtual ~Int64Counter() = default;
   virtual void Add(const Context& ctx, std::int64_t value, const Attributes& attrs = {}) = 0;
+  // The default measures through Add with a background context.
+  virtual std::shared_ptr<BoundInt64Counter> Bind(Attributes attrs);
 };
 
 class Int64UpDownCounter {
@@ -33,6 +49,8 @@ class Float64Histogram {
  public:
   virtual ~Float64Histogram() = default;
   virtual void Record(const Context& ctx, double value, const Attributes& attrs = {}) = 0;
+  // The default measures through Record with a background context.
+  virtual std::shared_ptr<BoundFloat64Histogram> Bind(Attributes attrs);
 };
 
 struct InstrumentOptions {

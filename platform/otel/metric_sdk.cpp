@@ -114,6 +114,7 @@ class SumInstrument final : public Instrument, public Int64Counter, public Int64
     std::lock_guard l(mu_);
     Point(attrs).value += value;
   }
+  std::shared_ptr<BoundInt64Counter> Bind(Attributes attrs) override;
 };
 
 class HistogramInstrument final : public Instrument, public Float64Histogram {
@@ -122,13 +123,59 @@ class HistogramInstrument final : public Instrument, public Float64Histogram {
   void Record(const Context&, double value, const Attributes& attrs) override {
     if (!(value >= 0) && !(value < 0)) return;  // NaN
     std::lock_guard l(mu_);
-    DataPoint& p = Point(attrs);
+    Put(Point(attrs), value);
+  }
+  std::shared_ptr<BoundFloat64Histogram> Bind(Attributes attrs) override;
+
+ private:
+  friend class BoundHistogram;
+  static void Put(DataPoint& p, double value) {
     auto idx = std::lower_bound(p.bounds.begin(), p.bounds.end(), value) - p.bounds.begin();
     ++p.bucket_counts[static_cast<std::size_t>(idx)];
     ++p.count;
     p.sum += value;
   }
 };
+
+// Bound handles keep their point's address: points are never removed, and the map's nodes
+// stay where they are.
+class BoundSum final : public BoundInt64Counter {
+ public:
+  BoundSum(DataPoint* p, std::mutex* mu) : p_(p), mu_(mu) {}
+  void Add(std::int64_t value) override {
+    if (value < 0) return;  // monotonic
+    std::lock_guard l(*mu_);
+    p_->value += value;
+  }
+
+ private:
+  DataPoint* p_;
+  std::mutex* mu_;
+};
+
+class BoundHistogram final : public BoundFloat64Histogram {
+ public:
+  BoundHistogram(DataPoint* p, std::mutex* mu) : p_(p), mu_(mu) {}
+  void Record(double value) override {
+    if (!(value >= 0) && !(value < 0)) return;  // NaN
+    std::lock_guard l(*mu_);
+    HistogramInstrument::Put(*p_, value);
+  }
+
+ private:
+  DataPoint* p_;
+  std::mutex* mu_;
+};
+
+std::shared_ptr<BoundInt64Counter> SumInstrument::Bind(Attributes attrs) {
+  std::lock_guard l(mu_);
+  return std::make_shared<BoundSum>(&Point(attrs), &mu_);
+}
+
+std::shared_ptr<BoundFloat64Histogram> HistogramInstrument::Bind(Attributes attrs) {
+  std::lock_guard l(mu_);
+  return std::make_shared<BoundHistogram>(&Point(attrs), &mu_);
+}
 
 }  // namespace
 

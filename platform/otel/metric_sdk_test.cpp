@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 namespace platform::otel {
@@ -52,6 +53,41 @@ TEST(MeterProviderTest, AggregatesPerAttributeSet) {
   EXPECT_EQ(h.bucket_counts.back(), 1u);   // +Inf
 }
 
+// A bound instrument adds to the very point of its attribute set, whatever the order it was
+// given in, and keeps the instrument's rules (monotonic counters, NaN dropped).
+TEST(MeterProviderTest, BoundInstrumentsShareThePointOfTheirSet) {
+  auto reader = std::make_shared<MetricReader>();
+  auto mp = SdkMeterProvider::Make(Resource(), {reader});
+  auto meter = mp->GetMeter("app", "");
+  auto hits = *meter->CreateInt64Counter("hits");
+  auto lat = *meter->CreateFloat64Histogram("lat");
+  Context ctx;
+  Attributes set{{"route", std::string("r")}, {"code", std::int64_t{200}}};
+  hits->Add(ctx, 2, set);
+  auto bound = hits->Bind(set);
+  bound->Add(3);
+  bound->Add(-9);  // ignored: monotonic
+  hits->Bind({{"code", std::int64_t{404}}})->Add(1);
+  auto blat = lat->Bind(set);
+  blat->Record(7.5);
+  blat->Record(std::nan(""));  // ignored
+  lat->Record(ctx, 20, set);
+
+  auto rm = reader->Collect();
+  ASSERT_TRUE(rm.has_value());
+  const auto& ms = rm->scopes.at(0).metrics;
+  ASSERT_EQ(ms.size(), 2u);
+  ASSERT_EQ(ms[0].points.size(), 2u);
+  for (const auto& p : ms[0].points) {
+    ASSERT_FALSE(p.attributes.empty());
+    EXPECT_EQ(p.attributes[0].key, "code");  // sorted by key
+    EXPECT_EQ(p.value, p.attributes.size() == 2 ? 5 : 1);
+  }
+  ASSERT_EQ(ms[1].points.size(), 1u);
+  EXPECT_EQ(ms[1].points[0].count, 2u);
+  EXPECT_DOUBLE_EQ(ms[1].points[0].sum, 27.5);
+}
+
 TEST(MeterProviderTest, ReaderWithoutProviderFails) {
   auto reader = std::make_shared<MetricReader>();
   EXPECT_FALSE(reader->Collect().has_value());
@@ -67,7 +103,13 @@ TEST(MeterProviderTest, ConcurrentUpdatesAndCollects) {
   auto c = *mp->GetMeter("m", "")->CreateInt64Counter("c");
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
-    ts.emplace_back([&] {
+    ts.emplace_back([&, t] {
+      // Half the writers go through bound instruments, one of them on a set the others use.
+      if (t % 2 == 1) {
+        auto b = c->Bind({{"t", std::int64_t{t - 1}}});
+        for (int i = 0; i < 1000; ++i) b->Add(1);
+        return;
+      }
       for (int i = 0; i < 1000; ++i) c->Add(Context(), 1, {{"t", std::int64_t{i % 3}}});
     });
   }
