@@ -1,5 +1,3 @@
-#include <map>
-
 #include "platform/otel/otlp.hpp"
 #include "proto/otlp_trace.pb.h"
 
@@ -32,33 +30,59 @@ void Fill(google::protobuf::RepeatedPtrField<pb::KeyValue>* out, const Attribute
 }
 
 template <std::size_t N>
-std::string Bytes(const std::array<std::uint8_t, N>& id) {
-  return std::string(reinterpret_cast<const char*>(id.data()), N);
+const char* Bytes(const std::array<std::uint8_t, N>& id) {
+  return reinterpret_cast<const char*>(id.data());
 }
 
 }  // namespace
 
 std::string EncodeTraces(const std::vector<SpanData>& spans) {
-  pb::ExportTraceServiceRequest req;
-  std::map<const Resource*, pb::ResourceSpans*> by_resource;
-  std::map<std::pair<pb::ResourceSpans*, std::pair<std::string, std::string>>, pb::ScopeSpans*> by_scope;
+  // The messages live in an arena whose first block is kept by the thread between calls, so a
+  // batch costs few allocations.
+  thread_local std::vector<char> first_block(256 * 1024);
+  google::protobuf::ArenaOptions arena_opts;
+  arena_opts.initial_block = first_block.data();
+  arena_opts.initial_block_size = first_block.size();
+  google::protobuf::Arena arena(arena_opts);
+  auto* req = google::protobuf::Arena::CreateMessage<pb::ExportTraceServiceRequest>(&arena);
+
+  // Spans of one batch share a handful of resources and scopes: a short list serves.
+  struct Group {
+    const Resource* resource;
+    const InstrumentationScope* scope;
+    pb::ResourceSpans* rs;
+    pb::ScopeSpans* ss;
+  };
+  std::vector<Group> groups;
+  static const InstrumentationScope kNoScope;
   for (const auto& s : spans) {
-    pb::ResourceSpans*& rs = by_resource[s.resource.get()];
-    if (rs == nullptr) {
-      rs = req.add_resource_spans();
-      if (s.resource) Fill(rs->mutable_resource()->mutable_attributes(), s.resource->attributes());
+    const Resource* res = s.resource.get();
+    const InstrumentationScope& scope = s.scope ? *s.scope : kNoScope;
+    pb::ResourceSpans* rs = nullptr;
+    pb::ScopeSpans* ss = nullptr;
+    for (const auto& g : groups) {
+      if (g.resource != res) continue;
+      rs = g.rs;
+      if (g.scope == &scope || (g.scope->name == scope.name && g.scope->version == scope.version)) {
+        ss = g.ss;
+        break;
+      }
     }
-    pb::ScopeSpans*& ss = by_scope[{rs, {s.scope.name, s.scope.version}}];
+    if (rs == nullptr) {
+      rs = req->add_resource_spans();
+      if (res) Fill(rs->mutable_resource()->mutable_attributes(), res->attributes());
+    }
     if (ss == nullptr) {
       ss = rs->add_scope_spans();
-      ss->mutable_scope()->set_name(s.scope.name);
-      ss->mutable_scope()->set_version(s.scope.version);
+      ss->mutable_scope()->set_name(scope.name);
+      ss->mutable_scope()->set_version(scope.version);
+      groups.push_back({res, &scope, rs, ss});
     }
     pb::Span* p = ss->add_spans();
-    p->set_trace_id(Bytes(s.context.trace_id));
-    p->set_span_id(Bytes(s.context.span_id));
+    p->set_trace_id(Bytes(s.context.trace_id), s.context.trace_id.size());
+    p->set_span_id(Bytes(s.context.span_id), s.context.span_id.size());
     p->set_trace_state(s.context.trace_state);
-    if (s.parent_span_id != SpanId{}) p->set_parent_span_id(Bytes(s.parent_span_id));
+    if (s.parent_span_id != SpanId{}) p->set_parent_span_id(Bytes(s.parent_span_id), s.parent_span_id.size());
     p->set_name(s.name);
     p->set_kind(static_cast<pb::Span::SpanKind>(static_cast<int>(s.kind)));
     p->set_start_time_unix_nano(static_cast<std::uint64_t>(s.start_unix_nano));
@@ -76,7 +100,7 @@ std::string EncodeTraces(const std::vector<SpanData>& spans) {
     }
     p->set_flags(s.context.flags);  // bits 0-7: the W3C trace flags
   }
-  return req.SerializeAsString();
+  return req->SerializeAsString();
 }
 
 }  // namespace platform::otel

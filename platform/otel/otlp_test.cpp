@@ -75,7 +75,7 @@ SpanData Sample(const std::shared_ptr<const Resource>& res, std::string name) {
   d.attributes = {{"s", std::string("v")}, {"i", std::int64_t{7}}, {"b", true}, {"d", 0.5}};
   d.events.push_back({"ev", 1500, {}});
   d.status = StatusCode::kError;
-  d.scope = {"scope", "1"};
+  d.scope = std::make_shared<const InstrumentationScope>(InstrumentationScope{"scope", "1"});
   d.resource = res;
   return d;
 }
@@ -84,7 +84,7 @@ TEST(OTLPEncodeTest, GroupsByResourceAndScope) {
   auto res = std::make_shared<const Resource>(Attributes{{"service.name", std::string("svc")}});
   auto a = Sample(res, "a");
   auto b = Sample(res, "b");
-  b.scope = {"other", ""};
+  b.scope = std::make_shared<const InstrumentationScope>(InstrumentationScope{"other", ""});
   pb::ExportTraceServiceRequest req;
   ASSERT_TRUE(req.ParseFromString(EncodeTraces({a, b, Sample(res, "c")})));
   ASSERT_EQ(req.resource_spans_size(), 1);

@@ -97,7 +97,7 @@ struct SpanData {
   std::vector<SpanEvent> events;
   StatusCode status = StatusCode::kUnset;
   std::string status_description;
-  InstrumentationScope scope;
+  std::shared_ptr<const InstrumentationScope> scope;  // shared by the tracer's spans; null: none
   std::shared_ptr<const Resource> resource;
 };
 

@@ -313,7 +313,8 @@ TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {
   EXPECT_EQ(c.context.trace_id, parent->GetContext().trace_id);
   ASSERT_EQ(c.attributes.size(), 1u);
   EXPECT_EQ(std::get<std::int64_t>(c.attributes[0].value), 2);
-  EXPECT_EQ(c.scope.name, "scope");
+  ASSERT_TRUE(c.scope);
+  EXPECT_EQ(c.scope->name, "scope");
   EXPECT_EQ(std::get<std::string>(*c.resource->Get("service.name")), "svc");
   EXPECT_LE(c.start_unix_nano, c.end_unix_nano);
 

@@ -223,7 +223,8 @@ class SdkSpan final : public Span {
 class SdkTracer final : public Tracer {
  public:
   SdkTracer(std::shared_ptr<SdkTracerProvider> provider, InstrumentationScope scope)
-      : provider_(std::move(provider)), scope_(std::move(scope)) {}
+      : provider_(std::move(provider)),
+        scope_(std::make_shared<const InstrumentationScope>(std::move(scope))) {}
 
   std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string name,
                                                   const SpanStartOptions& opts) override {
@@ -244,13 +245,14 @@ class SdkTracer final : public Tracer {
     if (sampled) {
       data.name = std::move(name);
       data.kind = opts.kind;
+      data.attributes.reserve(std::max<std::size_t>(opts.attributes.size(), 16));
       data.attributes = opts.attributes;
       data.start_unix_nano = opts.start == std::chrono::system_clock::time_point{}
                                  ? NowUnixNano()
                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        opts.start.time_since_epoch())
                                        .count();
-      data.scope = scope_;
+      data.scope = scope_;  // shared, not copied
       data.resource = provider_->resource();
     }
     auto span = std::make_shared<SdkSpan>(provider_, sampled, std::move(data));
@@ -259,7 +261,7 @@ class SdkTracer final : public Tracer {
 
  private:
   std::shared_ptr<SdkTracerProvider> provider_;
-  InstrumentationScope scope_;
+  std::shared_ptr<const InstrumentationScope> scope_;
 };
 
 }  // namespace
