@@ -85,9 +85,15 @@ std::string Boundary() {
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
                   std::string_view content) {
   Header& h = w.Header();
-  std::string ctype(h.Get("Content-Type"));
-  if (!h.Has("Content-Type")) {
-    ctype = std::string(TypeByExtension(name));
+  // The type by extension or by sniffing is a constant; one the caller set is copied, since the
+  // header changes below.
+  std::string given;
+  std::string_view ctype;
+  if (h.Has("Content-Type")) {
+    given = h.Get("Content-Type");
+    ctype = given;
+  } else {
+    ctype = TypeByExtension(name);
     if (ctype.empty()) ctype = DetectContentType(content.substr(0, 512));
     h.Set("Content-Type", ctype);
   }
@@ -129,7 +135,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
       body += i == 0 ? "--" : "\r\n--";
       body += boundary;
       body += "\r\nContent-Range: " + ContentRange(ranges[i], size);
-      body += "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      body.append("\r\nContent-Type: ").append(ctype).append("\r\n\r\n");
       body += content.substr(ranges[i].start, ranges[i].length);
     }
     body += "\r\n--" + boundary + "--\r\n";

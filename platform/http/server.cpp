@@ -355,7 +355,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string pending_;  // bytes received and not yet parsed
   char inbuf_[256];      // small reads land here first
   Request req_;
-  std::string head_;  // response head, reused
+  Header resp_header_;  // the response's header fields, reused
+  std::string head_;    // response head, reused
   std::string body_;  // buffered response body, reused
 
   // When the running handler started (steady clock, ns), 0 outside handlers; read by the
@@ -375,7 +376,13 @@ class Session : public std::enable_shared_from_this<Session> {
 class Session::Writer final : public ResponseWriter {
  public:
   Writer(Session& s, const Request& r)
-      : s_(s), head_request_(r.method == "HEAD"), http10_(r.proto_minor == 0), close_(r.close) {}
+      : s_(s),
+        header_(s.resp_header_),
+        head_request_(r.method == "HEAD"),
+        http10_(r.proto_minor == 0),
+        close_(r.close) {
+    header_.Clear();
+  }
 
   platform::http::Header& Header() override { return wrote_header_ ? discard_ : header_; }
 
@@ -533,7 +540,7 @@ class Session::Writer final : public ResponseWriter {
   bool srv_shutting() const { return s_.srv_->shutting.load(std::memory_order_relaxed); }
 
   Session& s_;
-  platform::http::Header header_;
+  platform::http::Header& header_;  // the session's, reused
   platform::http::Header discard_;
   int status_ = 0;
   bool wrote_header_ = false;

@@ -142,7 +142,7 @@ constexpr Exact kLater[] = {
 
 }  // namespace
 
-std::string DetectContentType(std::string_view data) {
+std::string_view DetectContentType(std::string_view data) {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
 
   for (std::string_view sig : kHTMLSigs) {

@@ -85,6 +85,6 @@ std::string_view StatusText(int code);
 
 // The MIME type of data by the WHATWG sniffing rules ("text/html; charset=utf-8", "image/png",
 // "application/octet-stream", ...). Looks at most at the first 512 bytes.
-std::string DetectContentType(std::string_view data);
+std::string_view DetectContentType(std::string_view data);
 
 }  // namespace platform::http

@@ -118,16 +118,24 @@ bool Expand(const PageSet& set, const platform::http::Values* query, std::string
 
 }  // namespace
 
+const std::string* RenderWithoutData(const PageSets& sets, std::string_view page) {
+  auto it = sets.sets.find(page);
+  if (it == sets.sets.end()) return nullptr;
+  const PageSet& set = *it->second;
+  std::call_once(set.once, [&] { set.without_data_ok = Expand(set, nullptr, set.without_data); });
+  return set.without_data_ok ? &set.without_data : nullptr;
+}
+
 bool Render(const PageSets& sets, std::string_view page, const platform::http::Values* query,
             std::string& out) {
   out.clear();
+  if (!query) {
+    const std::string* fixed = RenderWithoutData(sets, page);
+    if (fixed) out = *fixed;
+    return fixed != nullptr;
+  }
   auto it = sets.sets.find(page);
-  if (it == sets.sets.end()) return false;
-  const PageSet& set = *it->second;
-  if (query) return Expand(set, query, out);
-  std::call_once(set.once, [&] { set.without_data_ok = Expand(set, nullptr, set.without_data); });
-  out = set.without_data;
-  return set.without_data_ok;
+  return it != sets.sets.end() && Expand(*it->second, query, out);
 }
 
 }  // namespace internal
@@ -163,13 +171,15 @@ void mailadm::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Reque
   const internal::PageSets* sets = templates.load(std::memory_order_acquire);
   thread_local std::string out;
   bool ok = false;
-  if (sets) {
-    if (r.url.path == "/mailadm/clicked") {
-      auto query = r.url.Query();
-      ok = internal::Render(*sets, "edit.tpl", &query, out);
-    } else {
-      ok = internal::Render(*sets, "home.tpl", nullptr, out);
+  if (sets && r.url.path != "/mailadm/clicked") {
+    // The home page takes no data: rendered once, then sent from where it lies.
+    if (const std::string* page = internal::RenderWithoutData(*sets, "home.tpl")) {
+      w.WriteStatic(*page);
+      return;
     }
+  } else if (sets) {
+    auto query = r.url.Query();
+    ok = internal::Render(*sets, "edit.tpl", &query, out);
   }
   if (!ok) {
     // Only after a failed load of the templates, which the compiled-in ones never cause.

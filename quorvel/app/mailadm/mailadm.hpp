@@ -60,6 +60,9 @@ platform::Error Load(const platform::embed::FS& fs, PageSets& sets);
 // when query is null. False when the page is absent or its expansion failed.
 bool Render(const PageSets& sets, std::string_view page, const platform::http::Values* query,
             std::string& out);
+// The page of sets rendered without data, made on first use and kept as long as sets; null
+// when the page is absent or its expansion failed.
+const std::string* RenderWithoutData(const PageSets& sets, std::string_view page);
 
 }  // namespace internal
 }  // namespace quorvel::mailadm
