@@ -6,6 +6,8 @@
 
 #include "pkg/lg/htrace.hpp"
 #include "pkg/lg/init.hpp"
+#include "platform/otel/otlp.hpp"
+#include "platform/otel/sdk.hpp"
 #include "platform/prom/handler.hpp"
 #include "quorvel/app/mailadm/mailadm.hpp"
 
@@ -91,6 +93,67 @@ void BM_Scrape(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Scrape);
+
+// Tracing with every span sampled, on the request path: the span's start, attributes and end up
+// to the processor, which keeps a batch and drops it like an exporter that has sent it.
+struct Keeper final : platform::otel::SpanProcessor {
+  std::vector<platform::otel::SpanData> spans;
+  void OnEnd(platform::otel::SpanData span) override {
+    if (spans.size() == 512) spans.clear();
+    spans.push_back(std::move(span));
+  }
+  platform::Error ForceFlush(const platform::Context&) override { return {}; }
+  platform::Error Shutdown(const platform::Context&) override { return {}; }
+};
+
+std::shared_ptr<Keeper> InstallAlways() {
+  static auto keeper = [] {
+    auto k = std::make_shared<Keeper>();
+    platform::otel::TracerProviderOptions o;
+    o.sampler = platform::otel::AlwaysSample();
+    o.resource = platform::otel::Resource({{"service.name", std::string("quorvel")}});
+    o.processors = {k};
+    platform::otel::SetTracerProvider(platform::otel::SdkTracerProvider::Make(std::move(o)));
+    platform::otel::SetTextMapPropagator(std::make_shared<platform::otel::TraceContextPropagator>());
+    return k;
+  }();
+  return keeper;
+}
+
+void BM_MailadmHtraceAlways(benchmark::State& state) {
+  static auto init = kelvane::lg::initMetrics(platform::Context::Background(), "quorvel");
+  InstallAlways();
+  auto h = kelvane::lg::Htrace(Mailadm(), "mailadm");
+  auto r = Req();
+  r.host = "127.0.0.1:8080";
+  r.remote_addr = "127.0.0.1:40000";
+  r.proto_major = 1;
+  r.proto_minor = 1;
+  for (auto _ : state) {
+    Writer w;
+    h->ServeHTTP(w, r);
+    benchmark::DoNotOptimize(w.n);
+  }
+}
+BENCHMARK(BM_MailadmHtraceAlways);
+
+// The exporter's encoding of a batch of 512 such spans, per span.
+void BM_EncodeSpans(benchmark::State& state) {
+  auto keeper = InstallAlways();
+  auto h = kelvane::lg::Htrace(Mailadm(), "mailadm");
+  auto r = Req();
+  r.host = "127.0.0.1:8080";
+  r.remote_addr = "127.0.0.1:40000";
+  keeper->spans.clear();
+  for (int i = 0; i < 512; ++i) {
+    Writer w;
+    h->ServeHTTP(w, r);
+  }
+  std::vector<platform::otel::SpanData> batch = keeper->spans;
+  for (auto _ : state) benchmark::DoNotOptimize(platform::otel::EncodeTraces(batch));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
+}
+BENCHMARK(BM_EncodeSpans);
 
 }  // namespace
 

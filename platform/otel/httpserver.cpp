@@ -82,6 +82,8 @@ std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
 
 Attributes RequestAttributes(const http::Request& r) {
   Attributes a;
+  // Room for those set when the request ends too, in one block that the allocator's per-thread
+  // cache still serves.
   a.reserve(12);
   a.push_back({"http.method", r.method});
   a.push_back({"http.scheme", std::string("http")});

@@ -1,106 +1,286 @@
+// The ExportTraceServiceRequest of proto/otlp_trace.proto, written straight from the spans in
+// the protobuf wire format: sizes first, then the bytes into one buffer of the exact length.
+// Building the generated message objects first cost more than everything else an export does
+// (a copy of every string, an object per attribute); the generated classes of the same .proto
+// read these bytes back in the tests. Fields at their proto3 default are left out, as the
+// generated code does.
+#include <bit>
+#include <cstring>
+
 #include "platform/otel/otlp.hpp"
-#include "proto/otlp_trace.pb.h"
 
 namespace platform::otel {
 
-namespace pb = ::opentelemetry::proto::trace::v1;
-
 namespace {
 
-void Fill(google::protobuf::RepeatedPtrField<pb::KeyValue>* out, const Attributes& attrs) {
-  for (const auto& a : attrs) {
-    auto* kv = out->Add();
-    kv->set_key(a.key);
-    auto* v = kv->mutable_value();
-    std::visit(
-        [v](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            v->set_string_value(x);
-          } else if constexpr (std::is_same_v<T, bool>) {
-            v->set_bool_value(x);
-          } else if constexpr (std::is_same_v<T, double>) {
-            v->set_double_value(x);
-          } else {
-            v->set_int_value(x);
-          }
-        },
-        a.value);
+// Field numbers of proto/otlp_trace.proto.
+namespace field {
+// ExportTraceServiceRequest
+constexpr int kResourceSpans = 1;
+// ResourceSpans
+constexpr int kResource = 1, kScopeSpans = 2;
+// Resource
+constexpr int kResourceAttributes = 1;
+// ScopeSpans
+constexpr int kScope = 1, kSpans = 2;
+// InstrumentationScope
+constexpr int kScopeName = 1, kScopeVersion = 2;
+// Span
+constexpr int kTraceId = 1, kSpanId = 2, kTraceState = 3, kParentSpanId = 4, kName = 5, kKind = 6,
+              kStart = 7, kEnd = 8, kAttributes = 9, kEvents = 11, kStatus = 15, kFlags = 16;
+// Span.Event
+constexpr int kEventTime = 1, kEventName = 2, kEventAttributes = 3;
+// Status
+constexpr int kStatusMessage = 2, kStatusCode = 3;
+// KeyValue
+constexpr int kKey = 1, kValue = 2;
+// AnyValue
+constexpr int kString = 1, kBool = 2, kInt = 3, kDouble = 4;
+}  // namespace field
+
+enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
+
+constexpr std::size_t VarintSize(std::uint64_t v) {
+  return v < 0x80 ? 1 : static_cast<std::size_t>((std::bit_width(v) + 6) / 7);
+}
+constexpr std::size_t TagSize(int f) { return VarintSize(static_cast<std::uint64_t>(f) << 3); }
+// A length-delimited field holding n bytes.
+constexpr std::size_t LenSize(int f, std::size_t n) { return TagSize(f) + VarintSize(n) + n; }
+
+std::size_t ValueSize(const AttrValue& v) {
+  switch (v.index()) {
+    case 0:
+      return LenSize(field::kString, std::get<std::string>(v).size());
+    case 1:
+      return TagSize(field::kInt) +
+             VarintSize(static_cast<std::uint64_t>(std::get<std::int64_t>(v)));
+    case 2:
+      return TagSize(field::kBool) + 1;
+    default:
+      return TagSize(field::kDouble) + 8;
   }
 }
 
-template <std::size_t N>
-const char* Bytes(const std::array<std::uint8_t, N>& id) {
-  return reinterpret_cast<const char*>(id.data());
+std::size_t KeyValueSize(const Attribute& a) {
+  std::size_t n = LenSize(field::kValue, ValueSize(a.value));
+  if (!a.key.empty()) n += LenSize(field::kKey, a.key.size());
+  return n;
 }
+
+std::size_t AttributesSize(int f, const Attributes& attrs) {
+  std::size_t n = 0;
+  for (const auto& a : attrs) n += LenSize(f, KeyValueSize(a));
+  return n;
+}
+
+std::size_t EventSize(const SpanEvent& e) {
+  std::size_t n = AttributesSize(field::kEventAttributes, e.attributes);
+  if (e.time_unix_nano != 0) n += TagSize(field::kEventTime) + 8;
+  if (!e.name.empty()) n += LenSize(field::kEventName, e.name.size());
+  return n;
+}
+
+std::size_t StatusSize(const SpanData& s) {
+  std::size_t n = 0;
+  if (!s.status_description.empty()) n += LenSize(field::kStatusMessage, s.status_description.size());
+  n += TagSize(field::kStatusCode) + VarintSize(static_cast<std::uint64_t>(s.status));
+  return n;
+}
+
+std::size_t SpanSize(const SpanData& s) {
+  std::size_t n = LenSize(field::kTraceId, s.context.trace_id.size()) +
+                  LenSize(field::kSpanId, s.context.span_id.size());
+  if (!s.context.trace_state.empty()) n += LenSize(field::kTraceState, s.context.trace_state.size());
+  if (s.parent_span_id != SpanId{}) n += LenSize(field::kParentSpanId, s.parent_span_id.size());
+  if (!s.name.empty()) n += LenSize(field::kName, s.name.size());
+  if (s.kind != SpanKind{}) n += TagSize(field::kKind) + VarintSize(static_cast<std::uint64_t>(s.kind));
+  if (s.start_unix_nano != 0) n += TagSize(field::kStart) + 8;
+  if (s.end_unix_nano != 0) n += TagSize(field::kEnd) + 8;
+  n += AttributesSize(field::kAttributes, s.attributes);
+  for (const auto& e : s.events) n += LenSize(field::kEvents, EventSize(e));
+  if (s.status != StatusCode::kUnset) n += LenSize(field::kStatus, StatusSize(s));
+  if (s.context.flags != 0) n += TagSize(field::kFlags) + 4;
+  return n;
+}
+
+std::size_t ScopeSize(const InstrumentationScope& sc) {
+  std::size_t n = 0;
+  if (!sc.name.empty()) n += LenSize(field::kScopeName, sc.name.size());
+  if (!sc.version.empty()) n += LenSize(field::kScopeVersion, sc.version.size());
+  return n;
+}
+
+// Appends to a buffer reserved to the exact size beforehand.
+class Out {
+ public:
+  explicit Out(std::string& buf) : buf_(buf) {}
+
+  void Varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      buf_.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    buf_.push_back(static_cast<char>(v));
+  }
+  void Tag(int f, WireType t) { Varint((static_cast<std::uint64_t>(f) << 3) | t); }
+  void Len(int f, std::size_t n) {
+    Tag(f, kLen);
+    Varint(n);
+  }
+  void Bytes(int f, std::string_view b) {
+    Len(f, b.size());
+    buf_.append(b);
+  }
+  void Fixed64(int f, std::uint64_t v) {
+    Tag(f, kFixed64);
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));  // little-endian
+    buf_.append(b, 8);
+  }
+  void Fixed32(int f, std::uint32_t v) {
+    Tag(f, kFixed32);
+    char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    buf_.append(b, 4);
+  }
+  void Double(int f, double d) { Fixed64(f, std::bit_cast<std::uint64_t>(d)); }
+
+  void Value(const AttrValue& v) {
+    switch (v.index()) {
+      case 0:
+        Bytes(field::kString, std::get<std::string>(v));
+        break;
+      case 1:
+        Tag(field::kInt, kVarint);
+        Varint(static_cast<std::uint64_t>(std::get<std::int64_t>(v)));
+        break;
+      case 2:
+        Tag(field::kBool, kVarint);
+        Varint(std::get<bool>(v) ? 1 : 0);
+        break;
+      default:
+        Double(field::kDouble, std::get<double>(v));
+        break;
+    }
+  }
+
+  void Attrs(int f, const Attributes& attrs) {
+    for (const auto& a : attrs) {
+      Len(f, KeyValueSize(a));
+      if (!a.key.empty()) Bytes(field::kKey, a.key.view());
+      Len(field::kValue, ValueSize(a.value));
+      Value(a.value);
+    }
+  }
+
+  void Span(const SpanData& s, std::size_t size) {
+    Len(field::kSpans, size);
+    Bytes(field::kTraceId, Raw(s.context.trace_id));
+    Bytes(field::kSpanId, Raw(s.context.span_id));
+    if (!s.context.trace_state.empty()) Bytes(field::kTraceState, s.context.trace_state);
+    if (s.parent_span_id != SpanId{}) Bytes(field::kParentSpanId, Raw(s.parent_span_id));
+    if (!s.name.empty()) Bytes(field::kName, s.name);
+    if (s.kind != SpanKind{}) {
+      Tag(field::kKind, kVarint);
+      Varint(static_cast<std::uint64_t>(s.kind));
+    }
+    if (s.start_unix_nano != 0) Fixed64(field::kStart, static_cast<std::uint64_t>(s.start_unix_nano));
+    if (s.end_unix_nano != 0) Fixed64(field::kEnd, static_cast<std::uint64_t>(s.end_unix_nano));
+    Attrs(field::kAttributes, s.attributes);
+    for (const auto& e : s.events) {
+      Len(field::kEvents, EventSize(e));
+      if (e.time_unix_nano != 0) Fixed64(field::kEventTime, static_cast<std::uint64_t>(e.time_unix_nano));
+      if (!e.name.empty()) Bytes(field::kEventName, e.name);
+      Attrs(field::kEventAttributes, e.attributes);
+    }
+    if (s.status != StatusCode::kUnset) {
+      Len(field::kStatus, StatusSize(s));
+      if (!s.status_description.empty()) Bytes(field::kStatusMessage, s.status_description);
+      Tag(field::kStatusCode, kVarint);
+      Varint(static_cast<std::uint64_t>(s.status));
+    }
+    if (s.context.flags != 0) Fixed32(field::kFlags, s.context.flags);  // the W3C trace flags
+  }
+
+ private:
+  template <std::size_t N>
+  static std::string_view Raw(const std::array<std::uint8_t, N>& id) {
+    return {reinterpret_cast<const char*>(id.data()), N};
+  }
+
+  std::string& buf_;
+};
 
 }  // namespace
 
 std::string EncodeTraces(const std::vector<SpanData>& spans) {
-  // The messages live in an arena whose first block is kept by the thread between calls, so a
-  // batch costs few allocations.
-  thread_local std::vector<char> first_block(256 * 1024);
-  google::protobuf::ArenaOptions arena_opts;
-  arena_opts.initial_block = first_block.data();
-  arena_opts.initial_block_size = first_block.size();
-  google::protobuf::Arena arena(arena_opts);
-  auto* req = google::protobuf::Arena::CreateMessage<pb::ExportTraceServiceRequest>(&arena);
-
-  // Spans of one batch share a handful of resources and scopes: a short list serves.
-  struct Group {
-    const Resource* resource;
-    const InstrumentationScope* scope;
-    pb::ResourceSpans* rs;
-    pb::ScopeSpans* ss;
-  };
-  std::vector<Group> groups;
   static const InstrumentationScope kNoScope;
-  for (const auto& s : spans) {
-    const Resource* res = s.resource.get();
+  // Group by resource, then by scope, in order of first appearance; a batch holds a handful of
+  // each, so short lists serve.
+  struct ScopeGroup {
+    const InstrumentationScope* scope;
+    std::vector<std::size_t> spans;  // indices into spans
+    std::size_t size = 0;            // of the ScopeSpans message
+  };
+  struct ResourceGroup {
+    const Resource* resource;
+    std::vector<ScopeGroup> scopes;
+    std::size_t size = 0;  // of the ResourceSpans message
+  };
+  std::vector<ResourceGroup> groups;
+  std::vector<std::size_t> span_sizes(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const SpanData& s = spans[i];
     const InstrumentationScope& scope = s.scope ? *s.scope : kNoScope;
-    pb::ResourceSpans* rs = nullptr;
-    pb::ScopeSpans* ss = nullptr;
-    for (const auto& g : groups) {
-      if (g.resource != res) continue;
-      rs = g.rs;
+    ResourceGroup* rg = nullptr;
+    for (auto& g : groups) {
+      if (g.resource == s.resource.get()) rg = &g;
+    }
+    if (rg == nullptr) rg = &groups.emplace_back(ResourceGroup{s.resource.get(), {}});
+    ScopeGroup* sg = nullptr;
+    for (auto& g : rg->scopes) {
       if (g.scope == &scope || (g.scope->name == scope.name && g.scope->version == scope.version)) {
-        ss = g.ss;
-        break;
+        sg = &g;
       }
     }
-    if (rs == nullptr) {
-      rs = req->add_resource_spans();
-      if (res) Fill(rs->mutable_resource()->mutable_attributes(), res->attributes());
-    }
-    if (ss == nullptr) {
-      ss = rs->add_scope_spans();
-      ss->mutable_scope()->set_name(scope.name);
-      ss->mutable_scope()->set_version(scope.version);
-      groups.push_back({res, &scope, rs, ss});
-    }
-    pb::Span* p = ss->add_spans();
-    p->set_trace_id(Bytes(s.context.trace_id), s.context.trace_id.size());
-    p->set_span_id(Bytes(s.context.span_id), s.context.span_id.size());
-    p->set_trace_state(s.context.trace_state);
-    if (s.parent_span_id != SpanId{}) p->set_parent_span_id(Bytes(s.parent_span_id), s.parent_span_id.size());
-    p->set_name(s.name);
-    p->set_kind(static_cast<pb::Span::SpanKind>(static_cast<int>(s.kind)));
-    p->set_start_time_unix_nano(static_cast<std::uint64_t>(s.start_unix_nano));
-    p->set_end_time_unix_nano(static_cast<std::uint64_t>(s.end_unix_nano));
-    Fill(p->mutable_attributes(), s.attributes);
-    for (const auto& e : s.events) {
-      auto* pe = p->add_events();
-      pe->set_time_unix_nano(static_cast<std::uint64_t>(e.time_unix_nano));
-      pe->set_name(e.name);
-      Fill(pe->mutable_attributes(), e.attributes);
-    }
-    if (s.status != StatusCode::kUnset) {
-      p->mutable_status()->set_code(static_cast<pb::Status::StatusCode>(static_cast<int>(s.status)));
-      p->mutable_status()->set_message(s.status_description);
-    }
-    p->set_flags(s.context.flags);  // bits 0-7: the W3C trace flags
+    if (sg == nullptr) sg = &rg->scopes.emplace_back(ScopeGroup{&scope, {}});
+    sg->spans.push_back(i);
+    span_sizes[i] = SpanSize(s);
   }
-  return req->SerializeAsString();
+
+  std::size_t total = 0;
+  for (auto& rg : groups) {
+    if (rg.resource) {
+      rg.size += LenSize(field::kResource,
+                         AttributesSize(field::kResourceAttributes, rg.resource->attributes()));
+    }
+    for (auto& sg : rg.scopes) {
+      sg.size = LenSize(field::kScope, ScopeSize(*sg.scope));
+      for (std::size_t i : sg.spans) sg.size += LenSize(field::kSpans, span_sizes[i]);
+      rg.size += LenSize(field::kScopeSpans, sg.size);
+    }
+    total += LenSize(field::kResourceSpans, rg.size);
+  }
+
+  std::string buf;
+  buf.reserve(total);
+  Out out(buf);
+  for (const auto& rg : groups) {
+    out.Len(field::kResourceSpans, rg.size);
+    if (rg.resource) {
+      const Attributes& attrs = rg.resource->attributes();
+      out.Len(field::kResource, AttributesSize(field::kResourceAttributes, attrs));
+      out.Attrs(field::kResourceAttributes, attrs);
+    }
+    for (const auto& sg : rg.scopes) {
+      out.Len(field::kScopeSpans, sg.size);
+      out.Len(field::kScope, ScopeSize(*sg.scope));
+      if (!sg.scope->name.empty()) out.Bytes(field::kScopeName, sg.scope->name);
+      if (!sg.scope->version.empty()) out.Bytes(field::kScopeVersion, sg.scope->version);
+      for (std::size_t i : sg.spans) out.Span(spans[i], span_sizes[i]);
+    }
+  }
+  return buf;
 }
 
 }  // namespace platform::otel

@@ -125,7 +125,7 @@ Result<OTLPConfig> LoadOTLPConfig(const std::vector<OTLPOption>& opts) {
   }
   if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS")) {
     if (auto pairs = ParseResourceAttributes(v)) {
-      for (auto& a : *pairs) cfg.headers[a.key] = std::get<std::string>(a.value);
+      for (auto& a : *pairs) cfg.headers[a.key.str()] = std::get<std::string>(a.value);
     }
   }
   if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {

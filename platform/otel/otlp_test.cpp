@@ -107,6 +107,106 @@ TEST(OTLPEncodeTest, GroupsByResourceAndScope) {
   EXPECT_EQ(s.flags(), 1u);
 }
 
+// What the classes generated from the same .proto make of spans: the reference for the bytes.
+std::string Reference(const std::vector<SpanData>& spans) {
+  auto fill = [](google::protobuf::RepeatedPtrField<pb::KeyValue>* out, const Attributes& attrs) {
+    for (const auto& a : attrs) {
+      auto* kv = out->Add();
+      kv->set_key(a.key.str());
+      auto* v = kv->mutable_value();
+      switch (a.value.index()) {
+        case 0: v->set_string_value(std::get<std::string>(a.value)); break;
+        case 1: v->set_int_value(std::get<std::int64_t>(a.value)); break;
+        case 2: v->set_bool_value(std::get<bool>(a.value)); break;
+        default: v->set_double_value(std::get<double>(a.value)); break;
+      }
+    }
+  };
+  auto bytes = [](const auto& id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); };
+  pb::ExportTraceServiceRequest req;
+  std::vector<std::pair<const Resource*, pb::ResourceSpans*>> by_resource;
+  std::vector<std::pair<std::pair<pb::ResourceSpans*, std::string>, pb::ScopeSpans*>> by_scope;
+  for (const auto& s : spans) {
+    pb::ResourceSpans* rs = nullptr;
+    for (auto& [r, p] : by_resource) if (r == s.resource.get()) rs = p;
+    if (rs == nullptr) {
+      rs = req.add_resource_spans();
+      if (s.resource) fill(rs->mutable_resource()->mutable_attributes(), s.resource->attributes());
+      by_resource.emplace_back(s.resource.get(), rs);
+    }
+    std::string scope_key = s.scope ? s.scope->name + '\0' + s.scope->version : std::string(1, '\0');
+    pb::ScopeSpans* ss = nullptr;
+    for (auto& [k, p] : by_scope) if (k.first == rs && k.second == scope_key) ss = p;
+    if (ss == nullptr) {
+      ss = rs->add_scope_spans();
+      ss->mutable_scope()->set_name(s.scope ? s.scope->name : "");
+      ss->mutable_scope()->set_version(s.scope ? s.scope->version : "");
+      by_scope.push_back({{rs, scope_key}, ss});
+    }
+    pb::Span* p = ss->add_spans();
+    p->set_trace_id(bytes(s.context.trace_id));
+    p->set_span_id(bytes(s.context.span_id));
+    p->set_trace_state(s.context.trace_state);
+    if (s.parent_span_id != SpanId{}) p->set_parent_span_id(bytes(s.parent_span_id));
+    p->set_name(s.name);
+    p->set_kind(static_cast<pb::Span::SpanKind>(static_cast<int>(s.kind)));
+    p->set_start_time_unix_nano(static_cast<std::uint64_t>(s.start_unix_nano));
+    p->set_end_time_unix_nano(static_cast<std::uint64_t>(s.end_unix_nano));
+    fill(p->mutable_attributes(), s.attributes);
+    for (const auto& e : s.events) {
+      auto* pe = p->add_events();
+      pe->set_time_unix_nano(static_cast<std::uint64_t>(e.time_unix_nano));
+      pe->set_name(e.name);
+      fill(pe->mutable_attributes(), e.attributes);
+    }
+    if (s.status != StatusCode::kUnset) {
+      p->mutable_status()->set_code(static_cast<pb::Status::StatusCode>(static_cast<int>(s.status)));
+      p->mutable_status()->set_message(s.status_description);
+    }
+    p->set_flags(s.context.flags);
+  }
+  return req.SerializeAsString();
+}
+
+// Byte for byte what the generated classes write, over spans that use every field, defaults
+// left out, several resources and scopes (also none), and values of every kind and size.
+TEST(OTLPEncodeTest, SameBytesAsTheGeneratedClasses) {
+  auto res = std::make_shared<const Resource>(Attributes{{"service.name", std::string("svc")}});
+  auto other = std::make_shared<const Resource>(Attributes{{"k", std::int64_t{-1}}, {"", false}});
+  std::vector<SpanData> spans;
+  spans.push_back(Sample(res, "plain"));
+  SpanData bare;  // every field at its default but the ids
+  bare.context.trace_id = NewTraceId();
+  bare.context.span_id = NewSpanId();
+  spans.push_back(bare);
+  SpanData full = Sample(other, std::string(300, 'n'));  // a length over one varint byte
+  full.context.trace_state = "a=1,b=2";
+  full.kind = SpanKind::kInternal;
+  full.attributes = {{"neg", std::int64_t{-5}},        {"big", std::int64_t{1} << 62},
+                     {"zero", std::int64_t{0}},        {"f", false},
+                     {"nan-free", -2.25},              {"long", std::string(200, 'v')},
+                     {std::string("owned key"), std::string("")}};
+  full.events = {{"", 0, {}}, {"ev", 7, {{"x", std::string("y")}, {"n", std::int64_t{3}}}}};
+  full.status = StatusCode::kError;
+  full.status_description = "boom";
+  full.scope = nullptr;
+  spans.push_back(full);
+  SpanData ok = Sample(res, "ok");
+  ok.status = StatusCode::kOk;
+  ok.context.flags = 0;
+  ok.scope = std::make_shared<const InstrumentationScope>(InstrumentationScope{"scope", "1"});
+  spans.push_back(ok);  // joins the first span's scope: same name and version, another object
+  spans.push_back(Sample(nullptr, "no resource"));
+
+  std::string got = EncodeTraces(spans);
+  EXPECT_EQ(got, Reference(spans));
+  pb::ExportTraceServiceRequest req;
+  ASSERT_TRUE(req.ParseFromString(got));
+  EXPECT_EQ(req.resource_spans_size(), 3);
+  EXPECT_EQ(req.resource_spans(0).scope_spans(0).spans_size(), 2);  // "plain" and "ok"
+  EXPECT_EQ(EncodeTraces({}), "");
+}
+
 RetryConfig FastRetry() { return {true, 20ms, 50ms, 5000ms}; }
 
 TEST(OTLPExporterTest, PostsProtobufAndRetries) {

@@ -36,7 +36,8 @@ class RecSpan final : public Span {
     data_->attributes.push_back({std::move(key), std::move(value)});
   }
   void SetAttributes(Attributes attrs) override {
-    for (auto& a : attrs) SetAttribute(std::move(a.key), std::move(a.value));
+    std::lock_guard l(store_->mu);
+    for (auto& a : attrs) data_->attributes.push_back(std::move(a));
   }
   void AddEvent(std::string name, Attributes attrs) override {
     std::lock_guard l(store_->mu);

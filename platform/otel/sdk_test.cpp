@@ -300,8 +300,11 @@ TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {
   auto tracer = tp->GetTracer("scope", "1.0");
   auto [c1, parent] = tracer->Start(Context::Background(), "parent");
   auto [c2, child] = tracer->Start(c1, "child");
-  child->SetAttribute("k", std::int64_t{1});
-  child->SetAttribute("k", std::int64_t{2});  // replaces
+  // A repeated key keeps its first place and its last value, within one call and across calls.
+  child->SetAttributes({{"a", std::int64_t{1}}, {"k", std::int64_t{1}}, {"a", std::int64_t{3}},
+                        {"b", true}, {"a", std::int64_t{4}}});
+  child->SetAttribute("k", std::int64_t{2});
+  child->SetAttributes({{"b", false}, {"c", 0.5}});
   child->End();
   child->End();  // once only
   parent->End();
@@ -311,8 +314,13 @@ TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {
   EXPECT_EQ(c.name, "child");
   EXPECT_EQ(c.parent_span_id, parent->GetContext().span_id);
   EXPECT_EQ(c.context.trace_id, parent->GetContext().trace_id);
-  ASSERT_EQ(c.attributes.size(), 1u);
-  EXPECT_EQ(std::get<std::int64_t>(c.attributes[0].value), 2);
+  ASSERT_EQ(c.attributes.size(), 4u);
+  std::vector<std::string> keys;
+  for (const auto& a : c.attributes) keys.push_back(a.key.str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "k", "b", "c"}));
+  EXPECT_EQ(std::get<std::int64_t>(c.attributes[0].value), 4);
+  EXPECT_EQ(std::get<std::int64_t>(c.attributes[1].value), 2);
+  EXPECT_FALSE(std::get<bool>(c.attributes[2].value));
   ASSERT_TRUE(c.scope);
   EXPECT_EQ(c.scope->name, "scope");
   EXPECT_EQ(std::get<std::string>(*c.resource->Get("service.name")), "svc");

@@ -41,8 +41,41 @@ struct SpanContext {
 
 using AttrValue = std::variant<std::string, std::int64_t, bool, double>;
 
+// An attribute's name. A string literal is kept by reference, since names are mostly constants
+// of the code and copying them would cost an allocation per attribute on hot paths; any other
+// text is owned.
+class AttrKey {
+ public:
+  AttrKey() = default;
+  // Only literals (constant expressions) bind here, so the text lives as long as the program.
+  template <std::size_t N>
+  consteval AttrKey(const char (&literal)[N]) : k_(std::string_view(literal, N - 1)) {}  // NOLINT
+  AttrKey(std::string text) : k_(std::move(text)) {}                                    // NOLINT
+  AttrKey(std::string_view text) : k_(std::string(text)) {}                             // NOLINT
+
+  std::string_view view() const {
+    if (const auto* lit = std::get_if<std::string_view>(&k_)) return *lit;
+    return std::get<std::string>(k_);
+  }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  const char* data() const { return view().data(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return size() == 0; }
+  char operator[](std::size_t i) const { return view()[i]; }
+
+  friend bool operator==(const AttrKey& a, const AttrKey& b) { return a.view() == b.view(); }
+  friend bool operator==(const AttrKey& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const AttrKey& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const AttrKey& a, const char* b) { return a.view() == b; }
+  friend auto operator<=>(const AttrKey& a, const AttrKey& b) { return a.view() <=> b.view(); }
+
+ private:
+  std::variant<std::string_view, std::string> k_;
+};
+
 struct Attribute {
-  std::string key;
+  AttrKey key;
   AttrValue value;
 };
 using Attributes = std::vector<Attribute>;

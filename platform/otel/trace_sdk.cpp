@@ -156,6 +156,21 @@ class SdkSpan final : public Span {
     if (!recording_) return;
     std::lock_guard l(mu_);
     if (ended_) return;
+    if (data_.attributes.empty() && attrs.capacity() >= data_.attributes.capacity()) {
+      // The first set becomes the span's own, room and all; a repeated key keeps its last value.
+      data_.attributes = std::move(attrs);
+      auto& as = data_.attributes;
+      for (std::size_t i = 1; i < as.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (as[j].key == as[i].key) {
+            as[j].value = std::move(as[i].value);
+            as.erase(as.begin() + static_cast<std::ptrdiff_t>(i--));
+            break;
+          }
+        }
+      }
+      return;
+    }
     for (auto& a : attrs) Put(std::move(a.key), std::move(a.value));
   }
   void AddEvent(std::string name, Attributes attrs) override {
@@ -202,7 +217,7 @@ class SdkSpan final : public Span {
   std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
 
  private:
-  void Put(std::string key, AttrValue value) {
+  void Put(AttrKey key, AttrValue value) {
     for (auto& a : data_.attributes) {
       if (a.key == key) {
         a.value = std::move(value);
@@ -245,7 +260,6 @@ class SdkTracer final : public Tracer {
     if (sampled) {
       data.name = std::move(name);
       data.kind = opts.kind;
-      data.attributes.reserve(std::max<std::size_t>(opts.attributes.size(), 16));
       data.attributes = opts.attributes;
       data.start_unix_nano = opts.start == std::chrono::system_clock::time_point{}
                                  ? NowUnixNano()
@@ -336,7 +350,8 @@ struct BatchSpanProcessor::State {
   BatchOptions opts;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<SpanData> queue;
+  std::vector<SpanData> queue;  // oldest first
+  std::vector<SpanData> batch;  // the worker's, its room reused from batch to batch
   bool stopping = false;
   std::uint64_t flush_requests = 0;  // raised by ForceFlush
   std::uint64_t flushes_done = 0;
@@ -355,16 +370,20 @@ void ExportSome(BatchSpanProcessor::State& s, std::unique_lock<std::mutex>& lock
     // After a shut-down ran out of time nothing more is sent; what is left is dropped.
     if (s.queue.empty() || s.life.first.Err()) return;
     std::size_t n = std::min(s.queue.size(), s.opts.max_export_batch_size);
-    std::vector<SpanData> batch;
-    batch.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      batch.push_back(std::move(s.queue.front()));
-      s.queue.pop_front();
+    std::vector<SpanData>& batch = s.batch;
+    if (n == s.queue.size()) {
+      batch.swap(s.queue);  // the queue goes on in the last batch's (empty) room
+    } else {
+      auto first = s.queue.begin();
+      auto last = first + static_cast<std::ptrdiff_t>(n);
+      batch.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+      s.queue.erase(first, last);
     }
     lock.unlock();
     auto [ctx, cancel] = WithTimeout(s.life.first, s.opts.export_timeout);
     Error err = s.exporter->Export(ctx, batch);
     cancel();
+    batch.clear();  // the spans are freed outside the lock
     if (err) Handle(err);  // the batch is lost; the service runs on
     lock.lock();
     if (err) s.last_err = err;
