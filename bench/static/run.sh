@@ -4,8 +4,9 @@
 #   bench/static/run.sh [path of the quorvel program]     (default: build/quorvel)
 #
 # nginx gets copies of the compiled-in assets and of a "/mailadm/" page and a fragment captured
-# from quorvel itself. Each route is loaded with wrk (64 connections, 2 threads, 10 s), first on
-# nginx then on quorvel. Prints requests/s per route, the ratio quorvel/nginx (target >= 1.0),
+# from quorvel itself. Each route is loaded with wrk (64 connections, 2 threads, 10 s) on both
+# servers, in ROUNDS rounds (default 3) that alternate which server goes first. Prints the median
+# requests/s per route and the median of the rounds' ratios quorvel/nginx (target >= 1.0),
 # and for the two mailadm routes the ratio to quorvel's own rate for a static file of about the
 # same size (target >= 0.9). Results also go to bench/out/static.txt.
 set -euo pipefail
@@ -13,6 +14,7 @@ cd "$(dirname "$0")/../.."
 program=${1:-build/quorvel}
 duration=${DURATION:-10s}
 conns=${CONNS:-64}
+rounds=${ROUNDS:-3}
 
 [ -x "$program" ] || { echo "no program at $program (build the release preset first)" >&2; exit 1; }
 command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "needs nginx and wrk" >&2; exit 1; }
@@ -68,31 +70,51 @@ wait_port "$nport" || { cat "$work/nginx/logs/error.log"; exit 1; }
 rate() {  # port path -> requests/s
   wrk -t2 -c"$conns" -d"$duration" "http://127.0.0.1:$1$2" | awk '/^Requests\/sec:/ {print $2}'
 }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 mkdir -p bench/out
 out=bench/out/static.txt
 routes=("/pure-min@3.0.0.css" "/htmx@1.9.2.js" "/" "/mailadm/" "/mailadm/clicked?times=41")
-declare -A q n
+# The static file of quorvel's tree closest in size to each rendered page: its peer.
+declare -A peer
+for r in "/mailadm/" "/mailadm/clicked?times=41"; do
+  size=$(curl -s "http://127.0.0.1:$qport$r" | wc -c)
+  peer[$r]=$(cd quorvel/app/root/assets && for f in *; do
+    echo "$(( $(wc -c <"$f") > size ? $(wc -c <"$f") - size : size - $(wc -c <"$f") )) $f"
+  done | sort -n | head -1 | cut -d' ' -f2)
+done
+declare -A q n ratios p own
 {
-  printf '%-28s %8s %12s %12s %7s\n' route bytes nginx_rps quorvel_rps ratio
+  # Each round loads every route on both servers back to back, the first server alternating
+  # between rounds (a rendered page's static peer right after it, on quorvel); a route's ratio
+  # is the median of its rounds' ratios.
+  for round in $(seq "$rounds"); do
+    for r in "${routes[@]}"; do
+      if (( round % 2 )); then a=$(rate "$nport" "$r"); b=$(rate "$qport" "$r")
+      else b=$(rate "$qport" "$r"); a=$(rate "$nport" "$r"); fi
+      n[$r]+="$a "; q[$r]+="$b "
+      ratios[$r]+="$(echo "$b / $a" | bc -l) "
+      printf 'round %d %-28s nginx %10s quorvel %10s' "$round" "$r" "$a" "$b" >&2
+      if [ -n "${peer[$r]:-}" ]; then
+        c=$(rate "$qport" "/${peer[$r]}")
+        p[$r]+="$c "; own[$r]+="$(echo "$b / $c" | bc -l) "
+        printf '   peer /%s %10s' "${peer[$r]}" "$c" >&2
+      fi
+      echo >&2
+    done
+  done
+  printf '%-28s %8s %12s %12s %7s %s\n' route bytes nginx_rps quorvel_rps ratio "(medians of $rounds rounds)"
   for r in "${routes[@]}"; do
     bytes=$(curl -s "http://127.0.0.1:$qport$r" | wc -c)
-    n[$r]=$(rate "$nport" "$r")
-    q[$r]=$(rate "$qport" "$r")
-    printf '%-28s %8s %12s %12s %7.2f\n' "$r" "$bytes" "${n[$r]}" "${q[$r]}" \
-      "$(echo "${q[$r]} / ${n[$r]}" | bc -l)"
+    printf '%-28s %8s %12s %12s %7.2f   ratios: %s\n' "$r" "$bytes" "$(echo "${n[$r]}" | median)" \
+      "$(echo "${q[$r]}" | median)" "$(echo "${ratios[$r]}" | median)" \
+      "$(for x in ${ratios[$r]}; do printf '%.2f ' "$x"; done)"
   done
-  # The static file of quorvel's tree closest in size to each rendered page.
   echo
   printf '%-28s %-36s %12s %12s %7s\n' rendered static_peer rendered_rps static_rps ratio
   for r in "/mailadm/" "/mailadm/clicked?times=41"; do
-    size=$(curl -s "http://127.0.0.1:$qport$r" | wc -c)
-    peer=$(cd quorvel/app/root/assets && for f in *; do
-      echo "$(( $(wc -c <"$f") > size ? $(wc -c <"$f") - size : size - $(wc -c <"$f") )) $f"
-    done | sort -n | head -1 | cut -d' ' -f2)
-    peer_bytes=$(wc -c <"quorvel/app/root/assets/$peer")
-    peer_rps=$(rate "$qport" "/$peer")
-    printf '%-28s %-36s %12s %12s %7.2f\n' "$r ($size B)" "/$peer ($peer_bytes B)" "${q[$r]}" \
-      "$peer_rps" "$(echo "${q[$r]} / $peer_rps" | bc -l)"
+    printf '%-28s %-36s %12s %12s %7.2f\n' "$r ($(curl -s "http://127.0.0.1:$qport$r" | wc -c) B)" \
+      "/${peer[$r]} ($(wc -c <"quorvel/app/root/assets/${peer[$r]}") B)" \
+      "$(echo "${q[$r]}" | median)" "$(echo "${p[$r]}" | median)" "$(echo "${own[$r]}" | median)"
   done
 } | tee "$out"
