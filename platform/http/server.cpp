@@ -1,5 +1,6 @@
 #include "platform/http/server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <future>
@@ -140,7 +142,7 @@ class MemoryFiles {
       full_ = true;
       return {};
     }
-    int fd = ::memfd_create("quorvel-static", MFD_CLOEXEC);
+    int fd = AnonymousFile();
     if (fd < 0) {
       full_ = true;
       return {};
@@ -161,6 +163,16 @@ class MemoryFiles {
   }
 
  private:
+  // A file without a name. Preferably on the temporary directory's file system: its page cache
+  // holds a file in a few large pieces, which sendfile hands on a piece at a time, where a
+  // memory file is made of single pages (a third more kernel time for a 43 KB body).
+  static int AnonymousFile() {
+    const char* dir = std::getenv("TMPDIR");
+    int fd = ::open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    return ::memfd_create("quorvel-static", MFD_CLOEXEC);
+  }
+
   static constexpr std::size_t kMaxEntries = 256;
   static constexpr std::size_t kMaxBytes = 256 << 20;
   struct Entry {
