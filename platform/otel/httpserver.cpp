@@ -82,8 +82,8 @@ std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
 
 Attributes RequestAttributes(const http::Request& r) {
   Attributes a;
-  // Room for those set when the request ends too, in one block that the allocator's per-thread
-  // cache still serves.
+  // Room for the usual ones set when the request ends too, in one block that the allocator's
+  // per-thread cache still serves.
   a.reserve(12);
   a.push_back({"http.method", r.method});
   a.push_back({"http.scheme", std::string("http")});
@@ -228,15 +228,18 @@ class Instrumented final : public http::Handler {
     const Bound* b;
     {
       std::lock_guard l(bound_mu_);
-      auto [it, fresh] = bound_.try_emplace({std::string(method), status});
-      if (fresh) {
+      auto it = bound_.find({std::string(method), status});
+      if (it == bound_.end()) {
+        // Bound completely before it is entered, so a failure leaves nothing half made.
         // In key order, so the instruments need not sort them.
         Attributes labels{{"http.method", std::string(method)},
                           {"http.route", operation_},
                           {"http.status_code", static_cast<std::int64_t>(status)}};
-        if (duration_) it->second.duration = duration_->Bind(labels);
-        if (request_size_) it->second.request_size = request_size_->Bind(labels);
-        if (response_size_) it->second.response_size = response_size_->Bind(labels);
+        Bound fresh;
+        if (duration_) fresh.duration = duration_->Bind(labels);
+        if (request_size_) fresh.request_size = request_size_->Bind(labels);
+        if (response_size_) fresh.response_size = response_size_->Bind(labels);
+        it = bound_.emplace(std::pair{std::string(method), status}, std::move(fresh)).first;
       }
       b = &it->second;
     }

@@ -176,6 +176,7 @@ TEST(OTLPEncodeTest, SameBytesAsTheGeneratedClasses) {
   std::vector<SpanData> spans;
   spans.push_back(Sample(res, "plain"));
   SpanData bare;  // every field at its default but the ids
+  bare.kind = SpanKind{};  // unspecified: left out
   bare.context.trace_id = NewTraceId();
   bare.context.span_id = NewSpanId();
   spans.push_back(bare);

@@ -220,13 +220,21 @@ TEST(BatchSpanProcessorTest, ShutdownExportsQueuedInBatches) {
   {
     BatchSpanProcessor bsp(exp, o);
     exp->block = true;  // hold the worker so the spans stay queued
-    for (int i = 0; i < 7; ++i) bsp.OnEnd(Named(std::to_string(i)));
+    for (int i = 0; i < 20; ++i) bsp.OnEnd(Named(std::to_string(i)));
     exp->block = false;
     EXPECT_FALSE(bsp.Shutdown(Context::Background()));
     bsp.OnEnd(Named("late"));  // after shut-down: dropped
   }
-  EXPECT_EQ(exp->Count(), 7u);
-  for (auto& b : exp->batches) EXPECT_LE(b.size(), 3u);
+  EXPECT_EQ(exp->Count(), 20u);
+  // Every span once, in the order they ended, whatever the batches' sizes.
+  std::vector<std::string> names;
+  for (auto& b : exp->batches) {
+    EXPECT_LE(b.size(), 3u);
+    for (auto& span : b) names.push_back(span.name);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(names, want);
 }
 
 TEST(BatchSpanProcessorTest, ShutdownBoundedByDeadline) {

@@ -47,9 +47,11 @@ using AttrValue = std::variant<std::string, std::int64_t, bool, double>;
 class AttrKey {
  public:
   AttrKey() = default;
-  // Only literals (constant expressions) bind here, so the text lives as long as the program.
+  // Only literals (and constexpr arrays) bind here: the length is read at compile time, which a
+  // mutable array does not allow, so the text lives unchanged as long as the program.
   template <std::size_t N>
-  consteval AttrKey(const char (&literal)[N]) : k_(std::string_view(literal, N - 1)) {}  // NOLINT
+  consteval AttrKey(const char (&literal)[N])  // NOLINT
+      : k_(std::string_view(literal, std::char_traits<char>::length(literal))) {}
   AttrKey(std::string text) : k_(std::move(text)) {}                                    // NOLINT
   AttrKey(std::string_view text) : k_(std::string(text)) {}                             // NOLINT
 

@@ -345,12 +345,52 @@ BatchOptions BatchOptions::FromEnv() {
   return o;
 }
 
+namespace {
+
+// The spans waiting for export, oldest first. Taking from the front moves only the spans taken;
+// the spent slots go once they outnumber the waiting spans, so each span is moved a bounded
+// number of times and no block is allocated per span.
+class SpanQueue {
+ public:
+  std::size_t size() const { return items_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void push(SpanData span) { items_.push_back(std::move(span)); }
+  // Moves the oldest n (at most size()) into out, whose content it replaces.
+  void take(std::size_t n, std::vector<SpanData>& out) {
+    if (head_ == 0 && n == items_.size()) {
+      out.clear();
+      out.swap(items_);  // the queue goes on in out's room
+      return;
+    }
+    auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
+    out.assign(std::make_move_iterator(first),
+               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+    head_ += n;
+    if (head_ == items_.size()) {
+      clear();
+    } else if (head_ > size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<SpanData> items_;
+  std::size_t head_ = 0;  // items_ before it have been taken
+};
+
+}  // namespace
+
 struct BatchSpanProcessor::State {
   std::shared_ptr<SpanExporter> exporter;
   BatchOptions opts;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<SpanData> queue;  // oldest first
+  SpanQueue queue;
   std::vector<SpanData> batch;  // the worker's, its room reused from batch to batch
   bool stopping = false;
   std::uint64_t flush_requests = 0;  // raised by ForceFlush
@@ -371,14 +411,7 @@ void ExportSome(BatchSpanProcessor::State& s, std::unique_lock<std::mutex>& lock
     if (s.queue.empty() || s.life.first.Err()) return;
     std::size_t n = std::min(s.queue.size(), s.opts.max_export_batch_size);
     std::vector<SpanData>& batch = s.batch;
-    if (n == s.queue.size()) {
-      batch.swap(s.queue);  // the queue goes on in the last batch's (empty) room
-    } else {
-      auto first = s.queue.begin();
-      auto last = first + static_cast<std::ptrdiff_t>(n);
-      batch.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-      s.queue.erase(first, last);
-    }
+    s.queue.take(n, batch);
     lock.unlock();
     auto [ctx, cancel] = WithTimeout(s.life.first, s.opts.export_timeout);
     Error err = s.exporter->Export(ctx, batch);
@@ -448,7 +481,7 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    state_->queue.push_back(std::move(span));
+    state_->queue.push(std::move(span));
     wake = state_->queue.size() == state_->opts.max_export_batch_size;
   }
   if (wake) state_->cv.notify_all();
