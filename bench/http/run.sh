@@ -31,13 +31,7 @@ QPID=$!
 pids+=("$QPID")
 
 # nginx: two workers, no access log, the same answer.
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 16384; }
+start_nginx <<CONF
 http {
   access_log off;
   default_type text/plain;
@@ -48,8 +42,6 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=("$!")
 
 for port in "$QPORT" "$NPORT"; do
   for _ in $(seq 50); do

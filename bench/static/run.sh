@@ -41,12 +41,7 @@ for f in pure-min@3.0.0.css htmx@1.9.2.js index.html; do
 done
 
 nport=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
+start_nginx <<CONF
 http {
   access_log off;
   sendfile on;
@@ -63,8 +58,6 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
 wait_port "$nport" || { cat "$work/nginx/logs/error.log"; exit 1; }
 
 rate() {  # port path -> requests/s

@@ -39,6 +39,11 @@ http::Request Req() {
   r.request_uri = "/mailadm/clicked?times=41";
   r.url.path = "/mailadm/clicked";
   r.url.raw_query = "times=41";
+  // What the server fills in, which a traced request reads for its attributes.
+  r.host = "127.0.0.1:8080";
+  r.remote_addr = "127.0.0.1:40000";
+  r.proto_major = 1;
+  r.proto_minor = 1;
   return r;
 }
 
@@ -125,10 +130,6 @@ void BM_MailadmHtraceAlways(benchmark::State& state) {
   InstallAlways();
   auto h = kelvane::lg::Htrace(Mailadm(), "mailadm");
   auto r = Req();
-  r.host = "127.0.0.1:8080";
-  r.remote_addr = "127.0.0.1:40000";
-  r.proto_major = 1;
-  r.proto_minor = 1;
   for (auto _ : state) {
     Writer w;
     h->ServeHTTP(w, r);
@@ -142,8 +143,6 @@ void BM_EncodeSpans(benchmark::State& state) {
   auto keeper = InstallAlways();
   auto h = kelvane::lg::Htrace(Mailadm(), "mailadm");
   auto r = Req();
-  r.host = "127.0.0.1:8080";
-  r.remote_addr = "127.0.0.1:40000";
   keeper->spans.clear();
   for (int i = 0; i < 512; ++i) {
     Writer w;

@@ -150,28 +150,20 @@ class SdkSpan final : public Span {
     if (!recording_) return;
     std::lock_guard l(mu_);
     if (ended_) return;
-    Put(std::move(key), std::move(value));
+    data_.attributes.push_back({std::move(key), std::move(value)});
+    MergeFrom(data_.attributes.size() - 1);
   }
   void SetAttributes(Attributes attrs) override {
     if (!recording_) return;
     std::lock_guard l(mu_);
     if (ended_) return;
-    if (data_.attributes.empty() && attrs.capacity() >= data_.attributes.capacity()) {
-      // The first set becomes the span's own, room and all; a repeated key keeps its last value.
-      data_.attributes = std::move(attrs);
-      auto& as = data_.attributes;
-      for (std::size_t i = 1; i < as.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-          if (as[j].key == as[i].key) {
-            as[j].value = std::move(as[i].value);
-            as.erase(as.begin() + static_cast<std::ptrdiff_t>(i--));
-            break;
-          }
-        }
-      }
-      return;
+    std::size_t from = data_.attributes.size();
+    if (from == 0 && attrs.capacity() >= data_.attributes.capacity()) {
+      data_.attributes = std::move(attrs);  // the first set becomes the span's own, room and all
+    } else {
+      for (auto& a : attrs) data_.attributes.push_back(std::move(a));
     }
-    for (auto& a : attrs) Put(std::move(a.key), std::move(a.value));
+    MergeFrom(from);
   }
   void AddEvent(std::string name, Attributes attrs) override {
     if (!recording_) return;
@@ -217,14 +209,22 @@ class SdkSpan final : public Span {
   std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
 
  private:
-  void Put(AttrKey key, AttrValue value) {
-    for (auto& a : data_.attributes) {
-      if (a.key == key) {
-        a.value = std::move(value);
-        return;
+  // Folds the attributes from index `from` on into those before: a repeated key keeps its
+  // first place and its last value.
+  void MergeFrom(std::size_t from) {
+    auto& as = data_.attributes;
+    std::size_t kept = from;
+    for (std::size_t i = from; i < as.size(); ++i) {
+      auto end = as.begin() + static_cast<std::ptrdiff_t>(kept);
+      auto same = std::find_if(as.begin(), end, [&](const Attribute& a) { return a.key == as[i].key; });
+      if (same != end) {
+        same->value = std::move(as[i].value);
+      } else {
+        if (kept != i) as[kept] = std::move(as[i]);
+        ++kept;
       }
     }
-    data_.attributes.push_back({std::move(key), std::move(value)});
+    as.erase(as.begin() + static_cast<std::ptrdiff_t>(kept), as.end());
   }
 
   std::shared_ptr<SdkTracerProvider> provider_;
