@@ -6,6 +6,7 @@
 
 #include "pkg/lg/htrace.hpp"
 #include "pkg/lg/init.hpp"
+#include "platform/otel/httpserver.hpp"
 #include "platform/otel/otlp.hpp"
 #include "platform/otel/sdk.hpp"
 #include "platform/prom/handler.hpp"
@@ -153,6 +154,40 @@ void BM_EncodeSpans(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
 }
 BENCHMARK(BM_EncodeSpans);
+
+// The program's own pipeline under one and two request threads: spans through the batch
+// processor to an exporter that encodes each batch and drops it. Process CPU per request, so
+// the processor's thread and what the request threads do to each other are counted.
+struct Encoder final : platform::otel::SpanExporter {
+  platform::Error Export(const platform::Context&,
+                         const std::vector<platform::otel::SpanData>& spans) override {
+    benchmark::DoNotOptimize(platform::otel::EncodeTraces(spans));
+    return {};
+  }
+  platform::Error Shutdown(const platform::Context&) override { return {}; }
+};
+
+void BM_MailadmHtraceBatch(benchmark::State& state) {
+  static auto provider = [] {
+    platform::otel::TracerProviderOptions o;
+    o.sampler = platform::otel::AlwaysSample();
+    o.resource = platform::otel::Resource({{"service.name", std::string("quorvel")}});
+    o.processors = {std::make_shared<platform::otel::BatchSpanProcessor>(
+        std::make_shared<Encoder>(), platform::otel::BatchOptions{})};
+    return platform::otel::SdkTracerProvider::Make(std::move(o));
+  }();
+  static auto handler = [] {
+    static auto init = kelvane::lg::initMetrics(platform::Context::Background(), "quorvel");
+    platform::otel::HTTPServerOptions opts;
+    opts.tracer_provider = provider;
+    opts.span_name = [](std::string_view op, const http::Request& r) {
+      return std::string(op) + ": " + r.request_uri;
+    };
+    return platform::otel::NewHTTPHandler(Mailadm(), "mailadm", std::move(opts));
+  }();
+  Serve(state, handler);
+}
+BENCHMARK(BM_MailadmHtraceBatch)->MeasureProcessCPUTime()->Threads(1)->Threads(2);
 
 }  // namespace
 

@@ -133,6 +133,30 @@ Globals& G() {
 }
 
 std::atomic<bool> tracer_installed{false};
+// Raised by every change of a slot, after the change.
+std::atomic<std::uint64_t> globals_version{1};
+
+// Each thread reads the slots through its own copy, taken again only after a change, so the
+// request path neither locks nor touches the shared reference counts.
+struct Snapshot {
+  std::uint64_t version = 0;
+  std::shared_ptr<TracerProvider> tracer_provider;
+  std::shared_ptr<TextMapPropagator> propagator;
+  std::shared_ptr<MeterProvider> meter_provider;
+};
+
+const Snapshot& Current() {
+  thread_local Snapshot snap;
+  std::uint64_t v = globals_version.load(std::memory_order_acquire);
+  if (snap.version != v) {
+    std::lock_guard lock(G().mu);
+    snap.tracer_provider = G().tracer_provider;
+    snap.propagator = G().propagator;
+    snap.meter_provider = G().meter_provider;
+    snap.version = globals_version.load(std::memory_order_relaxed);
+  }
+  return snap;
+}
 
 }  // namespace
 
@@ -155,7 +179,7 @@ std::shared_ptr<Span> NonRecordingSpan(SpanContext sc) {
   return std::make_shared<NoopSpan>(std::move(sc));
 }
 
-std::shared_ptr<Span> SpanFromContext(const Context& ctx) {
+const std::shared_ptr<Span>& SpanFromContext(const Context& ctx) {
   if (const std::any* v = ctx.Value(SpanKey{})) {
     if (auto* s = std::any_cast<std::shared_ptr<Span>>(v)) return *s;
   }
@@ -172,40 +196,34 @@ Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc) {
   return ContextWithSpan(ctx, NonRecordingSpan(std::move(sc)));
 }
 
-std::shared_ptr<TracerProvider> GetTracerProvider() {
-  std::lock_guard lock(G().mu);
-  return G().tracer_provider;
-}
+const std::shared_ptr<TracerProvider>& GetTracerProvider() { return Current().tracer_provider; }
 
 void SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
   if (!provider) return;
   std::lock_guard lock(G().mu);
   G().tracer_provider = std::move(provider);
+  globals_version.fetch_add(1, std::memory_order_release);
   tracer_installed.store(true, std::memory_order_release);
 }
 
 bool TracerProviderInstalled() { return tracer_installed.load(std::memory_order_acquire); }
 
-std::shared_ptr<TextMapPropagator> GetTextMapPropagator() {
-  std::lock_guard lock(G().mu);
-  return G().propagator;
-}
+const std::shared_ptr<TextMapPropagator>& GetTextMapPropagator() { return Current().propagator; }
 
 void SetTextMapPropagator(std::shared_ptr<TextMapPropagator> propagator) {
   if (!propagator) return;
   std::lock_guard lock(G().mu);
   G().propagator = std::move(propagator);
+  globals_version.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<MeterProvider> GetMeterProvider() {
-  std::lock_guard lock(G().mu);
-  return G().meter_provider;
-}
+const std::shared_ptr<MeterProvider>& GetMeterProvider() { return Current().meter_provider; }
 
 void SetMeterProvider(std::shared_ptr<MeterProvider> provider) {
   if (!provider) return;
   std::lock_guard lock(G().mu);
   G().meter_provider = std::move(provider);
+  globals_version.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace platform::otel

@@ -1,5 +1,6 @@
 #include "platform/otel/httpserver.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -153,17 +154,19 @@ class Instrumented final : public http::Handler {
     HeaderCarrier carrier(r.header);
     Context ctx = prop->Extract(parent, carrier);
 
-    std::shared_ptr<TracerProvider> tp = opts_.tracer_provider;
-    if (!tp) {
-      auto current = SpanFromContext(parent);
-      if (current->GetContext().IsValid()) tp = current->Provider();
-      if (!tp) tp = GetTracerProvider();
+    // The handler's own provider, else the parent's, else the process-wide one.
+    const std::shared_ptr<TracerProvider>* tp = &opts_.tracer_provider;
+    std::shared_ptr<TracerProvider> parents;
+    if (!*tp) {
+      const auto& current = SpanFromContext(parent);
+      if (current->GetContext().IsValid()) parents = current->Provider();
+      tp = parents ? &parents : &GetTracerProvider();
     }
-    auto tracer = TracerOf(tp);
+    Tracer& tracer = TracerOf(*tp);
     SpanStartOptions so;
     so.kind = SpanKind::kServer;
     std::string name = opts_.span_name ? opts_.span_name(operation_, r) : operation_;
-    auto [span_ctx, span] = tracer->Start(ctx, std::move(name), so);
+    auto [span_ctx, span] = tracer.Start(ctx, std::move(name), so);
     // The samplers here decide on the trace id alone, so the request attributes are built
     // only for spans that record.
     if (span->IsRecording()) span->SetAttributes(RequestAttributes(r));
@@ -186,14 +189,25 @@ class Instrumented final : public http::Handler {
     span->End();
   }
 
-  // The tracer of tp, made once per provider rather than per request.
-  std::shared_ptr<Tracer> TracerOf(const std::shared_ptr<TracerProvider>& tp) {
+  // The tracer of tp, made once per provider rather than per request. Each thread remembers the
+  // last one it used; tracers are kept with their provider for the handler's life, so neither
+  // the remembered address nor the provider's can be taken by another.
+  Tracer& TracerOf(const std::shared_ptr<TracerProvider>& tp) {
+    struct Last {
+      std::uint64_t handler = 0;
+      const TracerProvider* provider = nullptr;
+      Tracer* tracer = nullptr;
+    };
+    thread_local Last last;
+    if (last.handler == id_ && last.provider == tp.get()) return *last.tracer;
     std::lock_guard l(tracer_mu_);
-    if (tp != tracer_provider_) {
-      tracer_ = tp->GetTracer(kHTTPInstrumentationName, kHTTPInstrumentationVersion);
-      tracer_provider_ = tp;
-    }
-    return tracer_;
+    auto it = std::find_if(tracers_.begin(), tracers_.end(),
+                           [&](const auto& e) { return e.first == tp; });
+    if (it == tracers_.end())
+      it = tracers_.insert(tracers_.end(),
+                           {tp, tp->GetTracer(kHTTPInstrumentationName, kHTTPInstrumentationVersion)});
+    last = {id_, tp.get(), it->second.get()};
+    return *it->second;
   }
 
   // The instruments bound to one label set.
@@ -260,8 +274,8 @@ class Instrumented final : public http::Handler {
   const std::uint64_t id_ = next_id_.fetch_add(1, std::memory_order_relaxed);
   static inline std::atomic<std::uint64_t> next_id_{1};
   std::mutex tracer_mu_;
-  std::shared_ptr<TracerProvider> tracer_provider_;  // guarded by tracer_mu_
-  std::shared_ptr<Tracer> tracer_;                   // guarded by tracer_mu_
+  // Every provider seen, with its tracer; guarded by tracer_mu_, never shrinks.
+  std::vector<std::pair<std::shared_ptr<TracerProvider>, std::shared_ptr<Tracer>>> tracers_;
   std::mutex bound_mu_;
   std::map<std::pair<std::string, int>, Bound> bound_;  // guarded by bound_mu_; never shrinks
 };

@@ -78,8 +78,9 @@ class MeterProvider {
                                           std::string_view version = "") = 0;
 };
 
-// The process-wide meter provider; records nothing until one is installed.
-std::shared_ptr<MeterProvider> GetMeterProvider();
+// The process-wide meter provider; records nothing until one is installed. The reference is
+// good as GetTracerProvider's.
+const std::shared_ptr<MeterProvider>& GetMeterProvider();
 void SetMeterProvider(std::shared_ptr<MeterProvider> provider);
 
 }  // namespace platform::otel

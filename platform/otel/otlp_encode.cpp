@@ -5,6 +5,7 @@
 // read these bytes back in the tests. Fields at their proto3 default are left out, as the
 // generated code does.
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/otel/otlp.hpp"
@@ -110,17 +111,18 @@ std::size_t ScopeSize(const InstrumentationScope& sc) {
   return n;
 }
 
-// Appends to a buffer reserved to the exact size beforehand.
+// Writes into a buffer sized exactly beforehand.
 class Out {
  public:
-  explicit Out(std::string& buf) : buf_(buf) {}
+  explicit Out(char* p) : p_(p) {}
+  char* end() const { return p_; }
 
   void Varint(std::uint64_t v) {
     while (v >= 0x80) {
-      buf_.push_back(static_cast<char>(v | 0x80));
+      *p_++ = static_cast<char>(v | 0x80);
       v >>= 7;
     }
-    buf_.push_back(static_cast<char>(v));
+    *p_++ = static_cast<char>(v);
   }
   void Tag(int f, WireType t) { Varint((static_cast<std::uint64_t>(f) << 3) | t); }
   void Len(int f, std::size_t n) {
@@ -129,19 +131,16 @@ class Out {
   }
   void Bytes(int f, std::string_view b) {
     Len(f, b.size());
-    buf_.append(b);
+    if (!b.empty()) std::memcpy(p_, b.data(), b.size());
+    p_ += b.size();
   }
   void Fixed64(int f, std::uint64_t v) {
     Tag(f, kFixed64);
-    char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));  // little-endian
-    buf_.append(b, 8);
+    for (int i = 0; i < 8; ++i) *p_++ = static_cast<char>(v >> (8 * i));  // little-endian
   }
   void Fixed32(int f, std::uint32_t v) {
     Tag(f, kFixed32);
-    char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    buf_.append(b, 4);
+    for (int i = 0; i < 4; ++i) *p_++ = static_cast<char>(v >> (8 * i));
   }
   void Double(int f, double d) { Fixed64(f, std::bit_cast<std::uint64_t>(d)); }
 
@@ -208,7 +207,7 @@ class Out {
     return {reinterpret_cast<const char*>(id.data()), N};
   }
 
-  std::string& buf_;
+  char* p_;
 };
 
 }  // namespace
@@ -262,9 +261,8 @@ std::string EncodeTraces(const std::vector<SpanData>& spans) {
     total += LenSize(field::kResourceSpans, rg.size);
   }
 
-  std::string buf;
-  buf.reserve(total);
-  Out out(buf);
+  std::string buf(total, '\0');
+  Out out(buf.data());
   for (const auto& rg : groups) {
     out.Len(field::kResourceSpans, rg.size);
     if (rg.resource) {
@@ -280,6 +278,8 @@ std::string EncodeTraces(const std::vector<SpanData>& spans) {
       for (std::size_t i : sg.spans) out.Span(spans[i], span_sizes[i]);
     }
   }
+  // The sizes above and the writing here follow the same fields; a difference is a bug.
+  if (out.end() != buf.data() + buf.size()) std::abort();
   return buf;
 }
 

@@ -128,15 +128,18 @@ class TracerProvider {
 };
 
 // The span current in ctx; a non-recording span with an invalid context when there is none.
-std::shared_ptr<Span> SpanFromContext(const Context& ctx);
+// The reference lives as long as ctx.
+const std::shared_ptr<Span>& SpanFromContext(const Context& ctx);
 Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span);
 // A non-recording span that carries sc (for remote parents and the no-op tracer).
 std::shared_ptr<Span> NonRecordingSpan(SpanContext sc);
 // Context carrying a remote parent's span context as the current (non-recording) span.
 Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc);
 
-// The process-wide tracer provider; a no-op provider until one is installed.
-std::shared_ptr<TracerProvider> GetTracerProvider();
+// The process-wide tracer provider; a no-op provider until one is installed. The reference is
+// the calling thread's copy, good until the thread's next Get* after any Set*: keep a copy
+// to hold on to it.
+const std::shared_ptr<TracerProvider>& GetTracerProvider();
 void SetTracerProvider(std::shared_ptr<TracerProvider> provider);
 // True once a provider other than the no-op default has been installed.
 bool TracerProviderInstalled();
@@ -156,8 +159,9 @@ class TextMapPropagator {
   virtual Context Extract(const Context& ctx, const TextMapCarrier& carrier) const = 0;
 };
 
-// The process-wide propagator; one that does nothing until one is installed.
-std::shared_ptr<TextMapPropagator> GetTextMapPropagator();
+// The process-wide propagator; one that does nothing until one is installed. The reference is
+// good as GetTracerProvider's.
+const std::shared_ptr<TextMapPropagator>& GetTextMapPropagator();
 void SetTextMapPropagator(std::shared_ptr<TextMapPropagator> propagator);
 
 }  // namespace platform::otel

@@ -392,6 +392,12 @@ struct BatchSpanProcessor::State {
   std::condition_variable cv;
   SpanQueue queue;
   std::vector<SpanData> batch;  // the worker's, its room reused from batch to batch
+  // Exported batches wait here for the threads that end spans, which free them on their way
+  // (OnEnd): memory goes back to the threads that most likely allocated it, instead of the
+  // worker freeing it against their allocators' locks. The emptied rooms come back for reuse.
+  static constexpr std::size_t kMaxSpent = 4;
+  std::vector<std::vector<SpanData>> spent;  // guarded by mu
+  std::vector<std::vector<SpanData>> rooms;  // guarded by mu
   bool stopping = false;
   std::uint64_t flush_requests = 0;  // raised by ForceFlush
   std::uint64_t flushes_done = 0;
@@ -416,10 +422,21 @@ void ExportSome(BatchSpanProcessor::State& s, std::unique_lock<std::mutex>& lock
     auto [ctx, cancel] = WithTimeout(s.life.first, s.opts.export_timeout);
     Error err = s.exporter->Export(ctx, batch);
     cancel();
-    batch.clear();  // the spans are freed outside the lock
     if (err) Handle(err);  // the batch is lost; the service runs on
     lock.lock();
     if (err) s.last_err = err;
+    if (s.spent.size() < BatchSpanProcessor::State::kMaxSpent) {
+      s.spent.push_back(std::move(batch));
+      batch.clear();
+      if (!s.rooms.empty()) {
+        batch = std::move(s.rooms.back());
+        s.rooms.pop_back();
+      }
+    } else {
+      lock.unlock();
+      batch.clear();  // nobody is taking them: freed here, outside the lock
+      lock.lock();
+    }
   } while (drain && !s.life.first.Err());
 }
 
@@ -441,6 +458,14 @@ void Work(std::shared_ptr<BatchSpanProcessor::State> s) {
       continue;
     }
     bool timer = std::chrono::steady_clock::now() >= next;
+    if (timer) {
+      // What no span end took since the last tick is freed here.
+      std::vector<std::vector<SpanData>> idle;
+      idle.swap(s->spent);
+      lock.unlock();
+      idle.clear();
+      lock.lock();
+    }
     if (timer || s->queue.size() >= s->opts.max_export_batch_size) {
       ExportSome(*s, lock, false);
       if (timer) next = std::chrono::steady_clock::now() + s->opts.schedule_delay;
@@ -475,6 +500,7 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 
 void BatchSpanProcessor::OnEnd(SpanData span) {
   bool wake = false;
+  std::vector<SpanData> spent;
   {
     std::lock_guard l(state_->mu);
     if (state_->stopping || state_->queue.size() >= state_->opts.max_queue_size) {
@@ -483,8 +509,16 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
     }
     state_->queue.push(std::move(span));
     wake = state_->queue.size() == state_->opts.max_export_batch_size;
+    if (!state_->spent.empty()) {
+      spent = std::move(state_->spent.back());
+      state_->spent.pop_back();
+    }
   }
   if (wake) state_->cv.notify_all();
+  if (spent.capacity() == 0) return;
+  spent.clear();  // an exported batch freed on this thread, outside the lock
+  std::lock_guard l(state_->mu);
+  if (state_->rooms.size() < State::kMaxSpent) state_->rooms.push_back(std::move(spent));
 }
 
 Error BatchSpanProcessor::ForceFlush(const Context& ctx) {
