@@ -63,7 +63,6 @@ wait_port "$nport" || { cat "$work/nginx/logs/error.log"; exit 1; }
 rate() {  # port path -> requests/s
   wrk -t2 -c"$conns" -d"$duration" "http://127.0.0.1:$1$2" | awk '/^Requests\/sec:/ {print $2}'
 }
-median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 mkdir -p bench/out
 out=bench/out/static.txt

@@ -9,12 +9,16 @@
 # 2. wrk on "/mailadm/clicked?times=41" against the program: tracing off; tracing on with
 #    "never"; "always" exporting to a collector stand-in (target >= 85% of the off rate); and
 #    "always" with a stalled collector and with an absent one (throughput and p99 unchanged).
+#    ROUNDS rounds (default 3), the order of the five reversed every other round; medians of
+#    each, and the median of the rounds' ratios, since single runs on a shared machine move by
+#    20-30%.
 # Results also go to bench/out/telemetry.txt.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 program=${1:-build/quorvel}
 bench=${2:-build/quorvel-build/app/htrace_benchmark}
 duration=${DURATION:-10s}
+rounds=${ROUNDS:-3}
 conns=${CONNS:-64}
 out=bench/out/telemetry.txt
 mkdir -p bench/out
@@ -37,19 +41,14 @@ if [ -x "$bench" ]; then
   say "Htrace, tracing off + metrics, overhead vs bare: $(python3 -c "print(f'{($met/$bare-1)*100:.1f}%')")"
 fi
 
-# Collector stand-ins: one that answers every POST with 200, one that accepts and never answers.
+# Collector stand-ins: nginx answering every POST with 200 (it reads the body and drops it, and
+# costs little CPU, so that the two cores of the machine measure quorvel rather than the
+# receiver), and one that accepts and never answers.
 cport=$(free_port)
-python3 - "$cport" <<'PY' &
-import sys, http.server
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
-    def log_message(self, *a): pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-PY
-pids+=($!)
+start_nginx <<CONF
+http { access_log off; keepalive_requests 1000000; server { listen 127.0.0.1:$cport; location / { return 200; } } }
+CONF
+wait_port "$cport" || { cat "$work/nginx/logs/error.log"; exit 1; }
 sport=$(free_port)
 python3 - "$sport" <<'PY' &
 import socket, sys, time
@@ -62,7 +61,11 @@ PY
 pids+=($!)
 dead=$(free_port)
 
-run() {  # name, endpoint, sample
+ms() {  # wrk's latency ("812.00us", "2.64ms", "1.02s") in ms
+  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) n *= 1000; print n }'
+}
+
+run() {  # name, endpoint, sample: one load of the program; appends "rps p99(ms) stop(s)"
   local port; port=$(free_port)
   EV_HTTP=127.0.0.1:$port EV_TRACE_ENDPOINT=$2 EV_TRACE_SAMPLE=$3 "$program" 2>"$work/$1.log" &
   local pid=$!
@@ -70,22 +73,42 @@ run() {  # name, endpoint, sample
   wrk -t2 -c"$conns" -d"$duration" --latency "http://127.0.0.1:$port/mailadm/clicked?times=41" >"$work/$1.wrk"
   local rps p99
   rps=$(awk '/Requests\/sec/ {print $2}' "$work/$1.wrk")
-  p99=$(awk '$1=="99%" {print $2}' "$work/$1.wrk")
+  p99=$(ms "$(awk '$1=="99%" {print $2}' "$work/$1.wrk")")
   local t0; t0=$(date +%s.%N)
   kill -INT "$pid"; wait "$pid" || true
   local stop; stop=$(python3 -c "import time; print(f'{time.time()-$t0:.2f}')")
-  printf '%-22s %12s req/s   p99 %8s   stop %ss\n' "$1" "$rps" "$p99" "$stop" | tee -a "$out"
-  eval "rps_$1=$rps"
+  echo "$rps $p99 $stop" >>"$work/$1.runs"
+  printf '  %-8s %12s req/s   p99 %7s ms   stop %ss\n' "$1" "$rps" "$p99" "$stop" | tee -a "$out"
 }
 
-say "== wrk -c$conns -d$duration /mailadm/clicked?times=41 =="
-run off "" never
-run never "127.0.0.1:$cport" never
-run always "127.0.0.1:$cport" always
-run stalled "127.0.0.1:$sport" always
-run absent "127.0.0.1:$dead" always
-say "always / off: $(python3 -c "print(f'{$rps_always/$rps_off:.3f}')")   (target >= 0.85)"
-say "stalled / always: $(python3 -c "print(f'{$rps_stalled/$rps_always:.3f}')")   absent / always: $(python3 -c "print(f'{$rps_absent/$rps_always:.3f}')")"
+modes=(off never always stalled absent)
+say "== wrk -c$conns -d$duration /mailadm/clicked?times=41, $rounds rounds =="
+for round in $(seq "$rounds"); do
+  say "round $round"
+  order=("${modes[@]}")
+  if (( round % 2 == 0 )); then order=(absent stalled always never off); fi
+  for m in "${order[@]}"; do
+    case $m in
+      off) run off "" never ;;
+      never) run never "127.0.0.1:$cport" never ;;
+      always) run always "127.0.0.1:$cport" always ;;
+      stalled) run stalled "127.0.0.1:$sport" always ;;
+      absent) run absent "127.0.0.1:$dead" always ;;
+    esac
+  done
+done
+col() { awk -v c="$2" '{print $c}' "$work/$1.runs" | median; }
+ratios() { paste -d' ' "$work/$1.runs" "$work/$2.runs" | awk '{printf "%.3f ", $1/$4}'; }
+say "medians:"
+for m in "${modes[@]}"; do
+  printf '  %-8s %12.0f req/s   p99 %7.2f ms   stop %.2fs (longest %ss)\n' "$m" "$(col "$m" 1)" "$(col "$m" 2)" \
+    "$(col "$m" 3)" "$(awk '{print $3}' "$work/$m.runs" | sort -g | tail -1)" | tee -a "$out"
+done
+for pair in "always off 0.85" "never off -" "stalled always -" "absent always -"; do
+  set -- $pair
+  r=$(ratios "$1" "$2")
+  say "$1 / $2: $(echo "$r" | median) (rounds $r)$([ "$3" != - ] && echo "  target >= $3")"
+done
 
 # CPU time of scrapes against the running program: 1000 scrapes, CPU seconds of the process.
 port=$(free_port)

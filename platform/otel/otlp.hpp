@@ -60,5 +60,7 @@ Result<std::shared_ptr<SpanExporter>> NewOTLPTraceExporter(const std::vector<OTL
 // The serialised ExportTraceServiceRequest for spans: one ResourceSpans per resource, one
 // ScopeSpans per instrumentation scope, in order of first appearance.
 std::string EncodeTraces(const std::vector<SpanData>& spans);
+// The same into buf, whose content it replaces (its room is reused).
+void EncodeTraces(const std::vector<SpanData>& spans, std::string& buf);
 
 }  // namespace platform::otel

@@ -213,6 +213,12 @@ class Out {
 }  // namespace
 
 std::string EncodeTraces(const std::vector<SpanData>& spans) {
+  std::string buf;
+  EncodeTraces(spans, buf);
+  return buf;
+}
+
+void EncodeTraces(const std::vector<SpanData>& spans, std::string& buf) {
   static const InstrumentationScope kNoScope;
   // Group by resource, then by scope, in order of first appearance; a batch holds a handful of
   // each, so short lists serve.
@@ -261,7 +267,7 @@ std::string EncodeTraces(const std::vector<SpanData>& spans) {
     total += LenSize(field::kResourceSpans, rg.size);
   }
 
-  std::string buf(total, '\0');
+  buf.assign(total, '\0');
   Out out(buf.data());
   for (const auto& rg : groups) {
     out.Len(field::kResourceSpans, rg.size);
@@ -280,7 +286,6 @@ std::string EncodeTraces(const std::vector<SpanData>& spans) {
   }
   // The sizes above and the writing here follow the same fields; a difference is a bug.
   if (out.end() != buf.data() + buf.size()) std::abort();
-  return buf;
 }
 
 }  // namespace platform::otel

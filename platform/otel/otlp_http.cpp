@@ -8,9 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 
 #include "platform/otel/gzip.hpp"
@@ -154,77 +156,113 @@ struct Reply {
   std::string body;
 };
 
-// One request and its I/O objects; shared with the cancellation callback.
-struct Call {
+// The exporter's connection, kept open from one export to the next (HTTP/1.1 keep-alive), with
+// its own I/O context run by the exporting thread. Shared with the cancellation callbacks.
+struct Conn {
   asio::io_context ioc{1};
   asio::ip::tcp::resolver resolver{ioc};
   beast::tcp_stream stream{ioc};
+  bool open = false;
+  beast::flat_buffer buf;
+  // The outcome of the last round trip.
   beast::error_code ec;
   std::string step;
   Reply reply;
+
+  void Close() {
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    open = false;
+    buf.clear();
+  }
 };
 
-asio::awaitable<void> Roundtrip(std::shared_ptr<Call> c, const OTLPConfig& cfg,
-                                const std::string& body) {
-  auto tok = asio::as_tuple(asio::use_awaitable);
-  c->step = "resolve";
-  auto [rec, endpoints] = co_await c->resolver.async_resolve(cfg.host, cfg.port, tok);
-  if (rec) {
-    c->ec = rec;
-    co_return;
-  }
-  c->step = "dial";
-  auto [cec, ep] = co_await c->stream.async_connect(endpoints, tok);
-  if (cec) {
-    c->ec = cec;
-    co_return;
-  }
-  bhttp::request<bhttp::string_body> req{bhttp::verb::post, cfg.path, 11};
-  req.set(bhttp::field::host, cfg.port == "80" ? cfg.host : cfg.host + ":" + cfg.port);
-  req.set(bhttp::field::user_agent, "quorvel-otlp-exporter/0.1");
-  req.set(bhttp::field::content_type, "application/x-protobuf");
-  for (const auto& [k, v] : cfg.headers) req.set(k, v);
-  if (cfg.gzip) req.set(bhttp::field::content_encoding, "gzip");
-  req.body() = body;
-  req.prepare_payload();
-  c->step = "write";
-  auto [wec, wn] = co_await bhttp::async_write(c->stream, req, tok);
-  if (wec) {
-    c->ec = wec;
-    co_return;
-  }
-  beast::flat_buffer buf;
-  bhttp::response<bhttp::string_body> res;
-  c->step = "read";
-  auto [rdec, rn] = co_await bhttp::async_read(c->stream, buf, res, tok);
-  if (rdec) {
-    c->ec = rdec;
-    co_return;
-  }
-  c->reply.status = static_cast<int>(res.result_int());
-  c->reply.retry_after = std::string(res[bhttp::field::retry_after]);
-  c->reply.body = std::move(res.body());
-  beast::error_code ignored;
-  c->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+// Errors of a connection that the peer closed while it sat idle: nothing of the request was
+// taken, so it goes again once on a new connection.
+bool ClosedWhileIdle(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
-// POSTs body; the reply, or an error for a failed connection, time-out or cancellation.
-Result<Reply> Post(const Context& ctx, const OTLPConfig& cfg, const std::string& body,
-                   std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<void> Roundtrip(std::shared_ptr<Conn> c, const OTLPConfig& cfg,
+                                const std::string& body) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  for (int attempt = 0;; ++attempt) {
+    bool reused = c->open;
+    if (!c->open) {
+      c->step = "resolve";
+      auto [rec, endpoints] = co_await c->resolver.async_resolve(cfg.host, cfg.port, tok);
+      if (rec) {
+        c->ec = rec;
+        co_return;
+      }
+      c->step = "dial";
+      auto [cec, ep] = co_await c->stream.async_connect(endpoints, tok);
+      if (cec) {
+        c->ec = cec;
+        c->Close();
+        co_return;
+      }
+      c->open = true;
+    }
+    bhttp::request<bhttp::span_body<const char>> req{bhttp::verb::post, cfg.path, 11};
+    req.set(bhttp::field::host, cfg.port == "80" ? cfg.host : cfg.host + ":" + cfg.port);
+    req.set(bhttp::field::user_agent, "quorvel-otlp-exporter/0.1");
+    req.set(bhttp::field::content_type, "application/x-protobuf");
+    for (const auto& [k, v] : cfg.headers) req.set(k, v);
+    if (cfg.gzip) req.set(bhttp::field::content_encoding, "gzip");
+    req.body() = {body.data(), body.size()};
+    req.prepare_payload();
+    c->step = "write";
+    auto [wec, wn] = co_await bhttp::async_write(c->stream, req, tok);
+    beast::error_code ec = wec;
+    bhttp::response<bhttp::string_body> res;
+    if (!ec) {
+      c->step = "read";
+      auto [rdec, rn] = co_await bhttp::async_read(c->stream, c->buf, res, tok);
+      ec = rdec;
+    }
+    if (ec) {
+      c->Close();
+      if (reused && attempt == 0 && ClosedWhileIdle(ec)) continue;
+      c->ec = ec;
+      co_return;
+    }
+    c->reply.status = static_cast<int>(res.result_int());
+    c->reply.retry_after = std::string(res[bhttp::field::retry_after]);
+    c->reply.body = std::move(res.body());
+    if (!res.keep_alive()) c->Close();
+    co_return;
+  }
+}
+
+// POSTs body over c; the reply, or an error for a failed connection, time-out or cancellation.
+// One call at a time per connection.
+Result<Reply> Post(const Context& ctx, const std::shared_ptr<Conn>& c, const OTLPConfig& cfg,
+                   const std::string& body, std::chrono::steady_clock::time_point deadline) {
   // A context that has ended already would cancel before the first operation starts.
   if (ctx.Err()) return Fail(ctx.Err());
-  auto c = std::make_shared<Call>();
+  c->ec = {};
+  c->reply = {};
   c->stream.expires_at(deadline);
-  auto id = ctx.Done().OnFire([c] {
-    asio::post(c->ioc, [c] {
+  // A cancellation that arrives after this call is over finds `live` false and does nothing.
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  auto id = ctx.Done().OnFire([c, live] {
+    asio::post(c->ioc, [c, live] {
+      if (!live->load()) return;
       c->resolver.cancel();
       c->stream.cancel();
     });
   });
+  c->ioc.restart();
   asio::co_spawn(c->ioc, Roundtrip(c, cfg, body), asio::detached);
   c->ioc.run();
+  live->store(false);
   if (id != 0) ctx.Done().Remove(id);
-  if (ctx.Err()) return Fail(ctx.Err());
+  if (ctx.Err()) {
+    c->Close();  // an operation may have been cut off midway
+    return Fail(ctx.Err());
+  }
   if (c->ec) {
     std::string what = c->ec == beast::error::timeout ? "i/o timeout" : c->ec.message();
     return Fail(Error::New(c->step + " " + cfg.host + ":" + cfg.port + ": " + what));
@@ -242,18 +280,23 @@ class OTLPExporter final : public SpanExporter {
   Error Export(const Context& ctx, const std::vector<SpanData>& spans) override {
     if (stopped_.load()) return Error::New("traces export: exporter is shut down");
     if (spans.empty()) return {};
-    std::string body = EncodeTraces(spans);
+    std::lock_guard l(mu_);  // one export at a time: the connection and the buffer are shared
+    EncodeTraces(spans, encoded_);
+    const std::string* payload = &encoded_;
+    std::string zipped;
     if (cfg_.gzip) {
-      auto z = Gzip(body);
+      auto z = Gzip(encoded_);
       if (!z) return Error::Wrap(z.error(), "traces export: " + z.error().Message());
-      body = std::move(*z);
+      zipped = std::move(*z);
+      payload = &zipped;
     }
+    const std::string& body = *payload;
     auto start = std::chrono::steady_clock::now();
     auto interval = cfg_.retry.initial_interval;
     while (true) {
       auto deadline = std::chrono::steady_clock::now() + cfg_.timeout;
       if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-      auto reply = Post(ctx, cfg_, body, deadline);
+      auto reply = Post(ctx, conn_, cfg_, body, deadline);
       Error err;
       std::chrono::milliseconds wait{-1};
       if (reply && reply->status >= 200 && reply->status < 300) return {};
@@ -305,6 +348,9 @@ class OTLPExporter final : public SpanExporter {
   OTLPConfig cfg_;
   std::string url_;
   std::atomic<bool> stopped_{false};
+  std::mutex mu_;  // held by Export
+  std::shared_ptr<Conn> conn_ = std::make_shared<Conn>();
+  std::string encoded_;  // the last batch's bytes; its room serves the next
 };
 
 }  // namespace

@@ -239,6 +239,31 @@ TEST(OTLPExporterTest, PostsProtobufAndRetries) {
   EXPECT_EQ(rx.Requests().size(), 4u);
 }
 
+// Exports share one connection; one that the collector closed while it sat idle is replaced
+// and the batch goes out on the new one.
+TEST(OTLPExporterTest, KeepsTheConnectionAndRedialsWhenClosed) {
+  Receiver rx;
+  // No retries: the batch after the hang-up must go out on the first call.
+  auto exp = *NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(rx.port())),
+                                    WithRetry({false, 20ms, 50ms, 5000ms})});
+  auto res = std::make_shared<const Resource>();
+  EXPECT_FALSE(exp->Export(Context::Background(), {Sample(res, "a")}));
+  EXPECT_FALSE(exp->Export(Context::Background(), {Sample(res, "b")}));
+  EXPECT_EQ(rx.Connections(), 1);
+
+  ScriptedReply bye;
+  bye.hang_up = true;
+  rx.Script({bye});
+  EXPECT_FALSE(exp->Export(Context::Background(), {Sample(res, "c")}));
+  EXPECT_FALSE(exp->Export(Context::Background(), {Sample(res, "d")}));
+  auto reqs = rx.Requests();
+  ASSERT_EQ(reqs.size(), 4u);  // each batch once
+  pb::ExportTraceServiceRequest last;
+  ASSERT_TRUE(last.ParseFromString(reqs[3].body));
+  EXPECT_EQ(last.resource_spans(0).scope_spans(0).spans(0).name(), "d");
+  EXPECT_EQ(rx.Connections(), 2);
+}
+
 TEST(OTLPExporterTest, GzipFromEnvironment) {
   EnvGuard env;
   env.Set("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip");

@@ -45,6 +45,11 @@ std::vector<ReceivedRequest> Receiver::Requests() {
   return requests_;
 }
 
+int Receiver::Connections() {
+  std::lock_guard l(mu_);
+  return connections_;
+}
+
 bool Receiver::WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock l(mu_);
   return cv_.wait_for(l, timeout, [&] { return requests_.size() >= n; });
@@ -69,6 +74,10 @@ void Receiver::Serve() {
     if (!Readable(fd_)) continue;
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) continue;
+    {
+      std::lock_guard l(mu_);
+      ++connections_;
+    }
     std::string buf;
     bool open = true;
     while (open) {
@@ -144,7 +153,7 @@ void Receiver::Serve() {
                         std::to_string(reply.body.size()) + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
       out += "\r\n" + reply.body;
-      if (::write(c, out.data(), out.size()) < 0) open = false;
+      if (::write(c, out.data(), out.size()) < 0 || reply.hang_up) open = false;
     }
     ::close(c);
   }

@@ -25,6 +25,7 @@ struct ScriptedReply {
   int status = 200;
   std::map<std::string, std::string> headers;
   std::string body;
+  bool hang_up = false;  // close the connection after this reply, without saying so
 };
 
 class Receiver {
@@ -34,6 +35,8 @@ class Receiver {
   int port() const { return port_; }
   void Script(std::vector<ScriptedReply> replies);
   std::vector<ReceivedRequest> Requests();
+  // Connections accepted so far.
+  int Connections();
   // Waits until at least n requests arrived; false on time-out.
   bool WaitFor(std::size_t n, std::chrono::milliseconds timeout);
 
@@ -45,6 +48,7 @@ class Receiver {
   std::condition_variable cv_;
   std::deque<ScriptedReply> script_;
   std::vector<ReceivedRequest> requests_;
+  int connections_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };
