@@ -50,19 +50,24 @@ const HandlerPtr& NotFoundHandler() {
 }  // namespace
 
 void ServeMux::Handle(std::string pattern, HandlerPtr handler) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (pattern.empty()) Stop("http: invalid pattern");
   if (!handler) Stop("http: nil handler");
-  if (exact_.contains(pattern)) Stop("http: multiple registrations for " + pattern);
+  const Table* cur = table_.load(std::memory_order_relaxed);
+  if (cur && cur->exact.contains(pattern)) Stop("http: multiple registrations for " + pattern);
 
-  if (pattern.front() != '/') hosts_ = true;
+  auto t = cur ? std::make_unique<Table>(*cur) : std::make_unique<Table>();
+  if (pattern.front() != '/') t->hosts = true;
   if (pattern.back() == '/') {
-    auto pos = std::find_if(subtree_.begin(), subtree_.end(), [&](const Entry& e) {
+    auto pos = std::find_if(t->subtree.begin(), t->subtree.end(), [&](const Entry& e) {
       return e.pattern.size() < pattern.size();
     });
-    subtree_.insert(pos, Entry{pattern, handler});
+    t->subtree.insert(pos, Entry{pattern, handler});
   }
-  exact_.emplace(pattern, Entry{pattern, std::move(handler)});
+  t->exact.emplace(pattern, Entry{pattern, std::move(handler)});
+  // Requests being dispatched may still read the old table: it stays until the mux goes.
+  table_.store(t.get(), std::memory_order_release);
+  tables_.push_back(std::move(t));
 }
 
 void ServeMux::HandleFunc(std::string pattern, HandlerFn fn) {
@@ -70,64 +75,75 @@ void ServeMux::HandleFunc(std::string pattern, HandlerFn fn) {
   Handle(std::move(pattern), HandlerFunc(std::move(fn)));
 }
 
-std::pair<HandlerPtr, std::string> ServeMux::MatchLocked(std::string_view host,
-                                                         std::string_view path) const {
-  auto match = [this](std::string_view p) -> const Entry* {
-    if (auto it = exact_.find(p); it != exact_.end()) return &it->second;
-    for (const Entry& e : subtree_) {
+const ServeMux::Entry* ServeMux::Match(const Table& t, std::string_view host, std::string_view path) {
+  auto match = [&t](std::string_view p) -> const Entry* {
+    if (auto it = t.exact.find(p); it != t.exact.end()) return &it->second;
+    for (const Entry& e : t.subtree) {
       if (p.starts_with(e.pattern)) return &e;
     }
     return nullptr;
   };
   const Entry* e = nullptr;
-  if (hosts_) e = match(std::string(host) + std::string(path));
+  if (t.hosts) e = match(std::string(host) + std::string(path));
   if (e == nullptr) e = match(path);
-  if (e == nullptr) return {NotFoundHandler(), ""};
-  return {e->handler, e->pattern};
+  return e;
 }
 
-bool ServeMux::ShouldRedirectLocked(std::string_view host, std::string_view path) const {
+bool ServeMux::ShouldRedirect(const Table& t, std::string_view host, std::string_view path) {
   // Host patterns are rare: only then is the host-qualified path looked at.
   std::string with_host;
-  if (hosts_) with_host.append(host).append(path);
+  if (t.hosts) with_host.append(host).append(path);
   std::string_view candidates[] = {path, with_host};
-  std::size_t n = hosts_ ? 2 : 1;
+  std::size_t n = t.hosts ? 2 : 1;
   for (std::size_t i = 0; i < n; ++i) {
-    if (exact_.contains(candidates[i])) return false;
+    if (t.exact.contains(candidates[i])) return false;
   }
   if (path.empty()) return false;
   std::string slashed;
   for (std::size_t i = 0; i < n; ++i) {
     slashed.assign(candidates[i]).push_back('/');
-    if (exact_.contains(slashed)) return path.back() != '/';
+    if (t.exact.contains(slashed)) return path.back() != '/';
   }
   return false;
 }
 
-std::pair<HandlerPtr, std::string> ServeMux::Handler(const Request& r) const {
-  std::shared_lock lock(mu_);
+ServeMux::Route ServeMux::Find(const Table& t, const Request& r) const {
   const std::string& req_path = r.url.path;
 
   // CONNECT targets are not paths to clean; only the sub-tree root redirect applies.
   if (r.method == "CONNECT") {
-    if (ShouldRedirectLocked(r.host, req_path)) {
+    if (ShouldRedirect(t, r.host, req_path)) {
       std::string to = req_path + "/";
-      return {MovedTo(to, r.url.raw_query), to};
+      return {nullptr, MovedTo(to, r.url.raw_query), to};
     }
-    return MatchLocked(r.host, req_path);
+    return {Match(t, r.host, req_path), nullptr, ""};
   }
 
   std::string_view host = StripHostPort(r.host);
   std::string path = CleanPath(req_path);
-  if (ShouldRedirectLocked(host, path)) {
+  if (ShouldRedirect(t, host, path)) {
     path.push_back('/');
-    return {MovedTo(path, r.url.raw_query), path};
+    HandlerPtr to = MovedTo(path, r.url.raw_query);
+    return {nullptr, std::move(to), std::move(path)};
   }
   if (path != req_path) {
-    std::string pattern = MatchLocked(host, path).second;
-    return {MovedTo(path, r.url.raw_query), std::move(pattern)};
+    const Entry* e = Match(t, host, path);
+    return {nullptr, MovedTo(path, r.url.raw_query), e ? e->pattern : ""};
   }
-  return MatchLocked(host, req_path);
+  return {Match(t, host, req_path), nullptr, ""};
+}
+
+const ServeMux::Table& ServeMux::Current() const {
+  static const Table kEmpty;
+  const Table* t = table_.load(std::memory_order_acquire);
+  return t ? *t : kEmpty;
+}
+
+std::pair<HandlerPtr, std::string> ServeMux::Handler(const Request& r) const {
+  Route rt = Find(Current(), r);
+  if (rt.entry) return {rt.entry->handler, rt.entry->pattern};
+  if (rt.made) return {rt.made, rt.target};
+  return {NotFoundHandler(), ""};
 }
 
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
@@ -138,8 +154,15 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
     w.WriteHeader(400);
     return;
   }
-  HandlerPtr h = Handler(r).first;
-  h->ServeHTTP(w, r);
+  Route rt = Find(Current(), r);
+  // An entry's handler lives as long as the mux: entries are never removed.
+  if (rt.entry) {
+    rt.entry->handler->ServeHTTP(w, r);
+  } else if (rt.made) {
+    rt.made->ServeHTTP(w, r);
+  } else {
+    NotFound(w, r);
+  }
 }
 
 namespace {

@@ -3,8 +3,9 @@
 // A pattern ending in "/" names a sub-tree and matches every path below it; any other pattern
 // matches one path exactly. Dispatch cleans the path (redirecting unclean paths and sub-tree
 // roots without their closing slash, 301, keeping the query), prefers an exact match, else the
-// longest sub-tree, and answers 404 "404 page not found" when nothing matches. The table is
-// guarded by a reader-writer lock, so registration and dispatch may overlap. Registration
+// longest sub-tree, and answers 404 "404 page not found" when nothing matches. Registration
+// publishes a new table and keeps the old ones, so dispatch reads without a lock and may
+// overlap registration. Registration
 // faults (null handler, empty pattern, a pattern registered twice) are programming errors and
 // stop the program: the message ("http: nil handler", "http: invalid pattern" or
 // "http: multiple registrations for <pattern>") goes to the standard logger, then the process
@@ -12,9 +13,10 @@
 // before the host-less patterns for requests to that host.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,17 +40,28 @@ class ServeMux : public Handler {
     std::string pattern;
     HandlerPtr handler;
   };
-  // The handler for an already cleaned path; the not-found handler and "" when none matches.
-  // REQUIRES: mu_ held for reading.
-  std::pair<HandlerPtr, std::string> MatchLocked(std::string_view host,
-                                                 std::string_view path) const;
+  struct Table {
+    std::map<std::string, Entry, std::less<>> exact;  // every pattern
+    std::vector<Entry> subtree;                       // patterns ending in "/", longest first
+    bool hosts = false;                               // some pattern names a host
+  };
+  // What serves a request: an entry of the table, else a handler made for it (a redirect, with
+  // its target as the pattern), else neither: not found.
+  struct Route {
+    const Entry* entry = nullptr;
+    HandlerPtr made;
+    std::string target;
+  };
+  const Table& Current() const;
+  Route Find(const Table& t, const Request& r) const;
+  // The entry for an already cleaned path; null when none matches.
+  static const Entry* Match(const Table& t, std::string_view host, std::string_view path);
   // Whether path names a sub-tree root registered only with its closing slash.
-  bool ShouldRedirectLocked(std::string_view host, std::string_view path) const;
+  static bool ShouldRedirect(const Table& t, std::string_view host, std::string_view path);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Entry, std::less<>> exact_;  // every pattern
-  std::vector<Entry> subtree_;                       // patterns ending in "/", longest first
-  bool hosts_ = false;                               // some pattern names a host
+  std::mutex mu_;  // serializes registration
+  std::vector<std::unique_ptr<const Table>> tables_;  // every version; guarded by mu_
+  std::atomic<const Table*> table_{nullptr};          // the current one
 };
 
 // Serves r through h with prefix removed from the decoded and the raw path; 404 when the path

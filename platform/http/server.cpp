@@ -132,12 +132,22 @@ class MemoryFiles {
   };
 
   Slice Find(std::string_view data) {
+    // Entries are never removed or changed, so each thread looks in its own copy first and
+    // the table's lock (a line of memory both I/O threads would write) is taken only on a miss.
+    struct Seen {
+      std::vector<Entry> entries;
+      bool full = false;
+    };
+    thread_local Seen seen;
+    if (Slice s = Lookup(seen.entries, data); s.fd >= 0 || seen.full) return s;
     {
       std::shared_lock lock(mu_);
-      if (Slice s = Lookup(data); s.fd >= 0 || full_) return s;
+      seen.entries = entries_;
+      seen.full = full_;
+      if (Slice s = Lookup(entries_, data); s.fd >= 0 || full_) return s;
     }
     std::lock_guard lock(mu_);
-    if (Slice s = Lookup(data); s.fd >= 0 || full_) return s;
+    if (Slice s = Lookup(entries_, data); s.fd >= 0 || full_) return s;
     if (entries_.size() >= kMaxEntries || bytes_ + data.size() > kMaxBytes) {
       full_ = true;
       return {};
@@ -180,9 +190,9 @@ class MemoryFiles {
     std::size_t size;
     int fd;
   };
-  // A file whose bytes contain data; called with mu_ held.
-  Slice Lookup(std::string_view data) const {
-    for (const Entry& e : entries_) {
+  // A file of entries whose bytes contain data.
+  static Slice Lookup(const std::vector<Entry>& entries, std::string_view data) {
+    for (const Entry& e : entries) {
       if (data.data() >= e.begin && data.data() + data.size() <= e.begin + e.size) {
         return {e.fd, static_cast<off_t>(data.data() - e.begin)};
       }

@@ -1,6 +1,7 @@
 #include "platform/otel/metric_sdk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 namespace platform::otel {
@@ -50,6 +51,54 @@ Attributes Sorted(const Attributes& attrs) {
   return out;
 }
 
+// What the bound handles of one point add, kept apart per thread: each thread adds to a cell
+// of its own (a cache line no other thread writes, in the common case of fewer threads than
+// cells), and a collection adds the cells to the point. Threads beyond kCells share cells,
+// which stays correct: every cell is atomic.
+class Cells {
+ public:
+  static constexpr unsigned kCells = 8;
+  // bounds: a histogram's bucket bounds; none for sums.
+  explicit Cells(std::vector<double> bounds) : bounds_(std::move(bounds)) {
+    if (bounds_.empty()) return;
+    for (auto& c : cells_) c.buckets = std::vector<std::atomic<std::uint64_t>>(bounds_.size() + 1);
+  }
+  const std::vector<double>& bounds() const { return bounds_; }
+  void Add(std::int64_t v) { Mine().value.fetch_add(v, std::memory_order_relaxed); }
+  void Put(std::size_t bucket, double v) {
+    Cell& c = Mine();
+    c.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    c.sum.fetch_add(v, std::memory_order_relaxed);
+  }
+  // Adds the cells to p. The count is the buckets' total, so the two always agree.
+  void AddTo(DataPoint& p) const {
+    for (const Cell& c : cells_) {
+      p.value += c.value.load(std::memory_order_relaxed);
+      p.sum += c.sum.load(std::memory_order_relaxed);
+      for (std::size_t i = 0; i < c.buckets.size() && i < p.bucket_counts.size(); ++i) {
+        std::uint64_t n = c.buckets[i].load(std::memory_order_relaxed);
+        p.bucket_counts[i] += n;
+        p.count += n;
+      }
+    }
+  }
+
+ private:
+  struct alignas(64) Cell {
+    std::atomic<std::int64_t> value{0};
+    std::atomic<double> sum{0};
+    std::vector<std::atomic<std::uint64_t>> buckets;
+  };
+  static unsigned ThreadCell() {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % kCells;
+    return mine;
+  }
+  Cell& Mine() { return cells_[ThreadCell()]; }
+  const std::vector<double> bounds_;
+  Cell cells_[kCells];
+};
+
 class Instrument {
  public:
   Instrument(std::string name, InstrumentOptions opts, InstrumentKind kind)
@@ -65,7 +114,11 @@ class Instrument {
     std::vector<std::pair<std::string, DataPoint>> sorted;
     {
       std::lock_guard l(mu_);
-      sorted.assign(points_.begin(), points_.end());
+      sorted.reserve(points_.size());
+      for (const auto& [key, p] : points_) {
+        sorted.emplace_back(key, p);
+        if (auto it = cells_.find(&p); it != cells_.end()) it->second->AddTo(sorted.back().second);
+      }
     }
     // A stable order for readers: by attribute set.
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -96,6 +149,13 @@ class Instrument {
     return points_.emplace(std::move(key), std::move(p)).first->second;
   }
 
+  // The cells of p's bound handles, made on the first Bind; called with mu_ held.
+  std::shared_ptr<Cells> CellsOf(const DataPoint& p) {
+    auto& c = cells_[&p];
+    if (!c) c = std::make_shared<Cells>(p.bounds);
+    return c;
+  }
+
   mutable std::mutex mu_;
 
  private:
@@ -104,6 +164,7 @@ class Instrument {
   InstrumentKind kind_;
   std::int64_t start_;
   std::unordered_map<std::string, DataPoint> points_;
+  std::unordered_map<const DataPoint*, std::shared_ptr<Cells>> cells_;  // guarded by mu_
 };
 
 class SumInstrument final : public Instrument, public Int64Counter, public Int64UpDownCounter {
@@ -129,52 +190,49 @@ class HistogramInstrument final : public Instrument, public Float64Histogram {
 
  private:
   friend class BoundHistogram;
+  static std::size_t Bucket(const std::vector<double>& bounds, double value) {
+    return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
+  }
   static void Put(DataPoint& p, double value) {
-    auto idx = std::lower_bound(p.bounds.begin(), p.bounds.end(), value) - p.bounds.begin();
-    ++p.bucket_counts[static_cast<std::size_t>(idx)];
+    ++p.bucket_counts[Bucket(p.bounds, value)];
     ++p.count;
     p.sum += value;
   }
 };
 
-// Bound handles keep their point's address: points are never removed, and the map's nodes
-// stay where they are.
+// Bound handles add to their point's cells, without the instrument's lock.
 class BoundSum final : public BoundInt64Counter {
  public:
-  BoundSum(DataPoint* p, std::mutex* mu) : p_(p), mu_(mu) {}
+  explicit BoundSum(std::shared_ptr<Cells> cells) : cells_(std::move(cells)) {}
   void Add(std::int64_t value) override {
     if (value < 0) return;  // monotonic
-    std::lock_guard l(*mu_);
-    p_->value += value;
+    cells_->Add(value);
   }
 
  private:
-  DataPoint* p_;
-  std::mutex* mu_;
+  std::shared_ptr<Cells> cells_;
 };
 
 class BoundHistogram final : public BoundFloat64Histogram {
  public:
-  BoundHistogram(DataPoint* p, std::mutex* mu) : p_(p), mu_(mu) {}
+  explicit BoundHistogram(std::shared_ptr<Cells> cells) : cells_(std::move(cells)) {}
   void Record(double value) override {
     if (!(value >= 0) && !(value < 0)) return;  // NaN
-    std::lock_guard l(*mu_);
-    HistogramInstrument::Put(*p_, value);
+    cells_->Put(HistogramInstrument::Bucket(cells_->bounds(), value), value);
   }
 
  private:
-  DataPoint* p_;
-  std::mutex* mu_;
+  std::shared_ptr<Cells> cells_;
 };
 
 std::shared_ptr<BoundInt64Counter> SumInstrument::Bind(Attributes attrs) {
   std::lock_guard l(mu_);
-  return std::make_shared<BoundSum>(&Point(attrs), &mu_);
+  return std::make_shared<BoundSum>(CellsOf(Point(attrs)));
 }
 
 std::shared_ptr<BoundFloat64Histogram> HistogramInstrument::Bind(Attributes attrs) {
   std::lock_guard l(mu_);
-  return std::make_shared<BoundHistogram>(&Point(attrs), &mu_);
+  return std::make_shared<BoundHistogram>(CellsOf(Point(attrs)));
 }
 
 }  // namespace
