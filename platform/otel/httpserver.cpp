@@ -179,6 +179,7 @@ class Instrumented final : public http::Handler {
     int code = cw.status();
     if (span->IsRecording()) {
       Attributes done;
+      done.reserve(3);
       if (!r.body.empty()) done.push_back({"http.read_bytes", static_cast<std::int64_t>(r.body.size())});
       done.push_back({"http.status_code", static_cast<std::int64_t>(code)});
       if (cw.written() > 0) done.push_back({"http.wrote_bytes", cw.written()});

@@ -213,15 +213,27 @@ class SdkSpan final : public Span {
   // first place and its last value.
   void MergeFrom(std::size_t from) {
     auto& as = data_.attributes;
+    // One bit per key, from its length and last byte: a key whose bit no kept key has cannot
+    // repeat one, which spares the comparisons for nearly every key.
+    auto bit = [](std::string_view k) {
+      return std::uint64_t{1} << ((k.size() * 7 + (k.empty() ? 0u : static_cast<unsigned char>(k.back()))) & 63);
+    };
+    std::uint64_t kept_bits = 0;
+    for (std::size_t i = 0; i < from; ++i) kept_bits |= bit(as[i].key.view());
     std::size_t kept = from;
     for (std::size_t i = from; i < as.size(); ++i) {
+      std::uint64_t b = bit(as[i].key.view());
       auto end = as.begin() + static_cast<std::ptrdiff_t>(kept);
-      auto same = std::find_if(as.begin(), end, [&](const Attribute& a) { return a.key == as[i].key; });
+      auto same = end;
+      if (kept_bits & b) {
+        same = std::find_if(as.begin(), end, [&](const Attribute& a) { return a.key == as[i].key; });
+      }
       if (same != end) {
         same->value = std::move(as[i].value);
       } else {
         if (kept != i) as[kept] = std::move(as[i]);
         ++kept;
+        kept_bits |= b;
       }
     }
     as.erase(as.begin() + static_cast<std::ptrdiff_t>(kept), as.end());
