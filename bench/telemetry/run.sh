@@ -2,14 +2,16 @@
 # Telemetry costs, side by side in one run.
 #
 #   bench/telemetry/run.sh [path of the quorvel program] [path of htrace_benchmark]
-#                          (defaults: build/quorvel, build/quorvel-build/app/htrace_benchmark)
+#                          (defaults: build/quorvel, build/quorvel-build/app/htrace_benchmark;
+#                          the bench build quorvel_bare is looked for beside the program)
 #
 # 1. Google Benchmark of the handler path: bare vs Htrace with tracing off (target <= 2%), and
 #    the CPU time of one "/metrics" scrape (target < 1 ms).
-# 2. wrk on "/mailadm/clicked?times=41" against the program: tracing off; tracing on with
+# 2. wrk on "/mailadm/clicked?times=41" against the program: the bench build without Htrace
+#    ("bare", tracing off) against the program with tracing off (Htrace <= 2%); tracing on with
 #    "never"; "always" exporting to a collector stand-in (target >= 85% of the off rate); and
 #    "always" with a stalled collector and with an absent one (throughput and p99 unchanged).
-#    ROUNDS rounds (default 3), the order of the five reversed every other round; medians of
+#    ROUNDS rounds (default 3), the order of the six reversed every other round; medians of
 #    each, and the median of the rounds' ratios, since single runs on a shared machine move by
 #    20-30%.
 # Results also go to bench/out/telemetry.txt.
@@ -17,6 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 program=${1:-build/quorvel}
 bench=${2:-build/quorvel-build/app/htrace_benchmark}
+bare=$(dirname "$program")/quorvel_bare
 duration=${DURATION:-10s}
 rounds=${ROUNDS:-3}
 conns=${CONNS:-64}
@@ -25,7 +28,7 @@ mkdir -p bench/out
 : >"$out"
 say() { echo "$@" | tee -a "$out"; }
 
-[ -x "$program" ] || { echo "no program at $program (build the release preset first)" >&2; exit 1; }
+[ -x "$program" ] && [ -x "$bare" ] || { echo "no program at $program or $bare (build the release preset first)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "needs wrk" >&2; exit 1; }
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -34,11 +37,12 @@ if [ -x "$bench" ]; then
   say "== handler path (Google Benchmark, ns per request) =="
   "$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_min_time=0.5 2>/dev/null | grep -E "_median" | tee -a "$out"
-  bare=$(grep BM_Bare_median "$out" | awk '{print $2}')
-  off=$(grep BM_HtraceNoTelemetry_median "$out" | awk '{print $2}')
-  met=$(grep BM_HtraceTracingOffMetricsOn_median "$out" | awk '{print $2}')
-  say "Htrace, no telemetry, overhead vs bare: $(python3 -c "print(f'{($off/$bare-1)*100:.1f}%')")"
-  say "Htrace, tracing off + metrics, overhead vs bare: $(python3 -c "print(f'{($met/$bare-1)*100:.1f}%')")"
+  ns() { grep "^$1_median" "$out" | awk '{print $2}'; }
+  pct() { python3 -c "print(f'{($1/$2-1)*100:.1f}%')"; }
+  say "handler alone, Htrace with tracing off, over the bare handler:"
+  say "  fragment by hand, no telemetry: $(pct "$(ns BM_HtraceNoTelemetry)" "$(ns BM_Bare)")"
+  say "  fragment by hand, request metrics on: $(pct "$(ns BM_HtraceTracingOffMetricsOn)" "$(ns BM_Bare)")"
+  say "  mailadm, request metrics on: $(pct "$(ns BM_MailadmHtraceTracingOffMetricsOn)" "$(ns BM_MailadmBare)")"
 fi
 
 # Collector stand-ins: nginx answering every POST with 200 (it reads the body and drops it, and
@@ -65,9 +69,9 @@ ms() {  # wrk's latency ("812.00us", "2.64ms", "1.02s") in ms
   awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) n *= 1000; print n }'
 }
 
-run() {  # name, endpoint, sample: one load of the program; appends "rps p99(ms) stop(s)"
+run() {  # name, endpoint, sample[, binary]: one load; appends "rps p99(ms) stop(s)"
   local port; port=$(free_port)
-  EV_HTTP=127.0.0.1:$port EV_TRACE_ENDPOINT=$2 EV_TRACE_SAMPLE=$3 "$program" 2>"$work/$1.log" &
+  EV_HTTP=127.0.0.1:$port EV_TRACE_ENDPOINT=$2 EV_TRACE_SAMPLE=$3 "${4:-$program}" 2>"$work/$1.log" &
   local pid=$!
   wait_port "$port" || { cat "$work/$1.log"; exit 1; }
   wrk -t2 -c"$conns" -d"$duration" --latency "http://127.0.0.1:$port/mailadm/clicked?times=41" >"$work/$1.wrk"
@@ -81,14 +85,15 @@ run() {  # name, endpoint, sample: one load of the program; appends "rps p99(ms)
   printf '  %-8s %12s req/s   p99 %7s ms   stop %ss\n' "$1" "$rps" "$p99" "$stop" | tee -a "$out"
 }
 
-modes=(off never always stalled absent)
+modes=(bare off never always stalled absent)
 say "== wrk -c$conns -d$duration /mailadm/clicked?times=41, $rounds rounds =="
 for round in $(seq "$rounds"); do
   say "round $round"
   order=("${modes[@]}")
-  if (( round % 2 == 0 )); then order=(absent stalled always never off); fi
+  if (( round % 2 == 0 )); then order=(absent stalled always never off bare); fi
   for m in "${order[@]}"; do
     case $m in
+      bare) run bare "" never "$bare" ;;
       off) run off "" never ;;
       never) run never "127.0.0.1:$cport" never ;;
       always) run always "127.0.0.1:$cport" always ;;
@@ -104,7 +109,7 @@ for m in "${modes[@]}"; do
   printf '  %-8s %12.0f req/s   p99 %7.2f ms   stop %.2fs (longest %ss)\n' "$m" "$(col "$m" 1)" "$(col "$m" 2)" \
     "$(col "$m" 3)" "$(awk '{print $3}' "$work/$m.runs" | sort -g | tail -1)" | tee -a "$out"
 done
-for pair in "always off 0.85" "never off -" "stalled always -" "absent always -"; do
+for pair in "off bare 0.98" "always off 0.85" "never off -" "stalled always -" "absent always -"; do
   set -- $pair
   r=$(ratios "$1" "$2")
   say "$1 / $2: $(echo "$r" | median) (rounds $r)$([ "$3" != - ] && echo "  target >= $3")"

@@ -1,0 +1,11 @@
+// The bench build's Htrace: the handler as it is. Linked into quorvel_bare ahead of the lg
+// library, so that every route serves exactly as in the program, minus the instrumentation.
+#include "pkg/lg/htrace.hpp"
+
+namespace kelvane::lg {
+
+platform::http::HandlerPtr Htrace(platform::http::HandlerPtr handler, std::string_view) {
+  return handler;
+}
+
+}  // namespace kelvane::lg
