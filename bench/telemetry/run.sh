@@ -69,20 +69,27 @@ ms() {  # wrk's latency ("812.00us", "2.64ms", "1.02s") in ms
   awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) n *= 1000; print n }'
 }
 
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system CPU of a process
+
 run() {  # name, endpoint, sample[, binary]: one load; appends "rps p99(ms) stop(s)"
   local port; port=$(free_port)
   EV_HTTP=127.0.0.1:$port EV_TRACE_ENDPOINT=$2 EV_TRACE_SAMPLE=$3 "${4:-$program}" 2>"$work/$1.log" &
   local pid=$!
   wait_port "$port" || { cat "$work/$1.log"; exit 1; }
+  local cpu0; cpu0=$(ticks "$pid")
   wrk -t2 -c"$conns" -d"$duration" --latency "http://127.0.0.1:$port/mailadm/clicked?times=41" >"$work/$1.wrk"
-  local rps p99
+  local cpu1; cpu1=$(ticks "$pid")
+  local rps p99 cpu
   rps=$(awk '/Requests\/sec/ {print $2}' "$work/$1.wrk")
   p99=$(ms "$(awk '$1=="99%" {print $2}' "$work/$1.wrk")")
+  # The program's CPU per request (all its threads), less moved by the machine's other load
+  # than requests/s.
+  cpu=$(awk -v d=$((cpu1 - cpu0)) -v t="$(getconf CLK_TCK)" '/requests in/ {printf "%.2f", d / t / $1 * 1e6}' "$work/$1.wrk")
   local t0; t0=$(date +%s.%N)
   kill -INT "$pid"; wait "$pid" || true
   local stop; stop=$(python3 -c "import time; print(f'{time.time()-$t0:.2f}')")
-  echo "$rps $p99 $stop" >>"$work/$1.runs"
-  printf '  %-8s %12s req/s   p99 %7s ms   stop %ss\n' "$1" "$rps" "$p99" "$stop" | tee -a "$out"
+  echo "$rps $p99 $stop $cpu" >>"$work/$1.runs"
+  printf '  %-8s %12s req/s   p99 %7s ms   stop %ss   CPU %s us/request\n' "$1" "$rps" "$p99" "$stop" "$cpu" | tee -a "$out"
 }
 
 modes=(bare off never always stalled absent)
@@ -103,11 +110,18 @@ for round in $(seq "$rounds"); do
   done
 done
 col() { awk -v c="$2" '{print $c}' "$work/$1.runs" | median; }
-ratios() { paste -d' ' "$work/$1.runs" "$work/$2.runs" | awk '{printf "%.3f ", $1/$4}'; }
+ratios() { paste -d' ' "$work/$1.runs" "$work/$2.runs" | awk '{printf "%.3f ", $1/$5}'; }
 say "medians:"
 for m in "${modes[@]}"; do
-  printf '  %-8s %12.0f req/s   p99 %7.2f ms   stop %.2fs (longest %ss)\n' "$m" "$(col "$m" 1)" "$(col "$m" 2)" \
-    "$(col "$m" 3)" "$(awk '{print $3}' "$work/$m.runs" | sort -g | tail -1)" | tee -a "$out"
+  printf '  %-8s %12.0f req/s   p99 %7.2f ms   stop %.2fs (longest %ss)   CPU %.2f us/request\n' "$m" \
+    "$(col "$m" 1)" "$(col "$m" 2)" "$(col "$m" 3)" "$(awk '{print $3}' "$work/$m.runs" | sort -g | tail -1)" \
+    "$(col "$m" 4)" | tee -a "$out"
+done
+cpu_ratios() { paste -d' ' "$work/$1.runs" "$work/$2.runs" | awk '{printf "%.3f ", $4/$8}'; }
+for pair in "off bare" "always off"; do
+  set -- $pair
+  r=$(cpu_ratios "$1" "$2")
+  say "CPU per request, $1 / $2: $(echo "$r" | median) (rounds $r)"
 done
 for pair in "off bare 0.98" "always off 0.85" "never off -" "stalled always -" "absent always -"; do
   set -- $pair
