@@ -24,7 +24,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 # quorvel on its own port, tracing off.
 qport=$(free_port)
 EV_HTTP=127.0.0.1:$qport EV_TRACE_ENDPOINT= "$program" 2>"$work/quorvel.log" &
-pids+=($!)
+qpid=$!
+pids+=($qpid)
 wait_port "$qport" || { cat "$work/quorvel.log"; exit 1; }
 
 # The same bytes for nginx: assets from the source tree and npm, pages captured from quorvel.
@@ -60,8 +61,16 @@ http {
 CONF
 wait_port "$nport" || { cat "$work/nginx/logs/error.log"; exit 1; }
 
-rate() {  # port path -> requests/s
-  wrk -t2 -c"$conns" -d"$duration" "http://127.0.0.1:$1$2" | awk '/^Requests\/sec:/ {print $2}'
+npids=$(pgrep -P "${pids[-1]}" | tr '\n' ' ')  # nginx's workers
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+# port path pids... -> "requests/s CPU-us-per-request" (CPU: user + system of the given processes)
+rate() {
+  local port=$1 path=$2; shift 2
+  local c0 c1 res; c0=$(ticks "$@")
+  res=$(wrk -t2 -c"$conns" -d"$duration" "http://127.0.0.1:$port$path")
+  c1=$(ticks "$@")
+  echo "$res" | awk -v d=$((c1 - c0)) -v t="$(getconf CLK_TCK)" \
+    '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2} END {printf "%s %.2f\n", r, d / t / n * 1e6}'
 }
 
 mkdir -p bench/out
@@ -75,32 +84,33 @@ for r in "/mailadm/" "/mailadm/clicked?times=41"; do
     echo "$(( $(wc -c <"$f") > size ? $(wc -c <"$f") - size : size - $(wc -c <"$f") )) $f"
   done | sort -n | head -1 | cut -d' ' -f2)
 done
-declare -A q n ratios p own
+declare -A q n ratios p own qc nc
 {
   # Each round loads every route on both servers back to back, the first server alternating
   # between rounds (a rendered page's static peer right after it, on quorvel); a route's ratio
   # is the median of its rounds' ratios.
   for round in $(seq "$rounds"); do
     for r in "${routes[@]}"; do
-      if (( round % 2 )); then a=$(rate "$nport" "$r"); b=$(rate "$qport" "$r")
-      else b=$(rate "$qport" "$r"); a=$(rate "$nport" "$r"); fi
-      n[$r]+="$a "; q[$r]+="$b "
+      if (( round % 2 )); then read -r a ac < <(rate "$nport" "$r" $npids); read -r b bc < <(rate "$qport" "$r" "$qpid")
+      else read -r b bc < <(rate "$qport" "$r" "$qpid"); read -r a ac < <(rate "$nport" "$r" $npids); fi
+      n[$r]+="$a "; q[$r]+="$b "; nc[$r]+="$ac "; qc[$r]+="$bc "
       ratios[$r]+="$(echo "$b / $a" | bc -l) "
       printf 'round %d %-28s nginx %10s quorvel %10s' "$round" "$r" "$a" "$b" >&2
       if [ -n "${peer[$r]:-}" ]; then
-        c=$(rate "$qport" "/${peer[$r]}")
+        read -r c _ < <(rate "$qport" "/${peer[$r]}" "$qpid")
         p[$r]+="$c "; own[$r]+="$(echo "$b / $c" | bc -l) "
         printf '   peer /%s %10s' "${peer[$r]}" "$c" >&2
       fi
       echo >&2
     done
   done
-  printf '%-28s %8s %12s %12s %7s %s\n' route bytes nginx_rps quorvel_rps ratio "(medians of $rounds rounds)"
+  printf '%-28s %8s %12s %12s %7s %9s %9s %s\n' route bytes nginx_rps quorvel_rps ratio nginx_us quorvel_us \
+    "(medians of $rounds rounds; us: server CPU per request)"
   for r in "${routes[@]}"; do
     bytes=$(curl -s "http://127.0.0.1:$qport$r" | wc -c)
-    printf '%-28s %8s %12s %12s %7.2f   ratios: %s\n' "$r" "$bytes" "$(echo "${n[$r]}" | median)" \
-      "$(echo "${q[$r]}" | median)" "$(echo "${ratios[$r]}" | median)" \
-      "$(for x in ${ratios[$r]}; do printf '%.2f ' "$x"; done)"
+    printf '%-28s %8s %12s %12s %7.2f %9s %9s   ratios: %s\n' "$r" "$bytes" "$(echo "${n[$r]}" | median)" \
+      "$(echo "${q[$r]}" | median)" "$(echo "${ratios[$r]}" | median)" "$(echo "${nc[$r]}" | median)" \
+      "$(echo "${qc[$r]}" | median)" "$(for x in ${ratios[$r]}; do printf '%.2f ' "$x"; done)"
   done
   echo
   printf '%-28s %-36s %12s %12s %7s\n' rendered static_peer rendered_rps static_rps ratio

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pkg/lg/lg.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/otel/recorder.hpp"
@@ -63,7 +65,7 @@ TEST(HtraceTest, OffThenOn) {
     Htrace(App(), "mailadm")->ServeHTTP(wrapped, r2);
     EXPECT_EQ(bare.code, wrapped.code);
     EXPECT_EQ(bare.body, wrapped.body);
-    EXPECT_EQ(bare.h.Fields(), wrapped.h.Fields());
+    EXPECT_TRUE(std::ranges::equal(bare.h.Fields(), wrapped.h.Fields()));
   }
 
   auto rec = std::make_shared<otel::RecordingProvider>();

@@ -20,9 +20,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 // The token characters of RFC 7230 section 3.2.6.
 bool IsTokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
-  static constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
-  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> t{};
+    constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+    for (int i = 0x21; i < 0x7f; ++i) t[i] = kSeparators.find(static_cast<char>(i)) == std::string_view::npos;
+    return t;
+  }();
+  return kToken[c];
 }
 
 int HexValue(char c) {
@@ -34,6 +38,10 @@ int HexValue(char c) {
 
 // Percent-decoding shared by paths and query components; plus_is_space for queries.
 bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
+  if (in.find('%') == std::string_view::npos && (!plus_is_space || in.find('+') == std::string_view::npos)) {
+    out.assign(in);  // nothing to decode
+    return true;
+  }
   out.clear();
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -59,7 +67,7 @@ bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
 // ---- Header ----
 
 std::string_view Header::Get(std::string_view key) const {
-  for (const auto& [k, v] : fields_) {
+  for (const auto& [k, v] : Fields()) {
     if (EqualFold(k, key)) return v;
   }
   return {};
@@ -67,50 +75,60 @@ std::string_view Header::Get(std::string_view key) const {
 
 std::vector<std::string_view> Header::Values(std::string_view key) const {
   std::vector<std::string_view> out;
-  for (const auto& [k, v] : fields_) {
+  for (const auto& [k, v] : Fields()) {
     if (EqualFold(k, key)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view key) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [key](const Field& f) { return EqualFold(f.first, key); });
+  auto f = Fields();
+  return std::any_of(f.begin(), f.end(), [key](const Field& f) { return EqualFold(f.first, key); });
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [key](const Field& f) { return EqualFold(f.first, key); });
-  if (it == fields_.end()) {
+  auto end = fields_.begin() + static_cast<std::ptrdiff_t>(n_);
+  auto it = std::find_if(fields_.begin(), end, [key](const Field& f) { return EqualFold(f.first, key); });
+  if (it == end) {
     Add(key, value);
     return;
   }
   it->second.assign(value);
   // Later values of the same name go.
-  auto rest = std::remove_if(it + 1, fields_.end(),
-                             [key](const Field& f) { return EqualFold(f.first, key); });
-  fields_.erase(rest, fields_.end());
+  auto rest = std::remove_if(it + 1, end, [key](const Field& f) { return EqualFold(f.first, key); });
+  n_ = static_cast<std::size_t>(rest - fields_.begin());
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+  if (n_ == fields_.size()) fields_.emplace_back();
+  Field& f = fields_[n_++];
+  CanonicalInto(f.first, key);
+  f.second.assign(value);
 }
 
 void Header::Del(std::string_view key) {
-  std::erase_if(fields_, [key](const Field& f) { return EqualFold(f.first, key); });
+  auto end = fields_.begin() + static_cast<std::ptrdiff_t>(n_);
+  auto rest = std::remove_if(fields_.begin(), end, [key](const Field& f) { return EqualFold(f.first, key); });
+  n_ = static_cast<std::size_t>(rest - fields_.begin());
 }
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  for (char c : key) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(key);
-  }
-  std::string out(key);
+  std::string out;
+  CanonicalInto(out, key);
+  return out;
+}
+
+void CanonicalInto(std::string& out, std::string_view key) {
+  out.assign(key);
   bool upper = true;
   for (char& c : out) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) {
+      out.assign(key);
+      return;
+    }
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';
   }
-  return out;
 }
 
 // ---- Values and escaping ----

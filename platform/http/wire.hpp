@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,19 @@ class Header {
  public:
   using Field = std::pair<std::string, std::string>;
 
+  Header() = default;
+  Header(const Header& o) : fields_(o.fields_.begin(), o.fields_.begin() + static_cast<std::ptrdiff_t>(o.n_)), n_(o.n_) {}
+  Header& operator=(const Header& o) {
+    if (this != &o) *this = Header(o);
+    return *this;
+  }
+  Header(Header&& o) noexcept : fields_(std::move(o.fields_)), n_(std::exchange(o.n_, 0)) {}
+  Header& operator=(Header&& o) noexcept {
+    fields_ = std::move(o.fields_);
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
+
   // The first value of key, or empty.
   std::string_view Get(std::string_view key) const;
   std::vector<std::string_view> Values(std::string_view key) const;
@@ -28,15 +42,20 @@ class Header {
   void Set(std::string_view key, std::string_view value);
   void Add(std::string_view key, std::string_view value);
   void Del(std::string_view key);
-  const std::vector<Field>& Fields() const { return fields_; }
-  void Clear() { fields_.clear(); }
+  std::span<const Field> Fields() const { return {fields_.data(), n_}; }
+  // Empties the header; the fields' room stays for the next ones (a connection's header is
+  // cleared and filled again for every request).
+  void Clear() { n_ = 0; }
 
  private:
-  std::vector<Field> fields_;
+  std::vector<Field> fields_;  // the first n_ are the header's; the rest keep their room
+  std::size_t n_ = 0;
 };
 
 // "content-type" -> "Content-Type"; names with bytes outside the token set stay unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
+// The same into out, whose room it reuses.
+void CanonicalInto(std::string& out, std::string_view key);
 
 // Decoded query parameters in order.
 class Values {

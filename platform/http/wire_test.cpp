@@ -48,6 +48,23 @@ TEST(HeaderTest, CanonicalKeysAndCaseInsensitiveLookup) {
   h.Del("VARY");
   EXPECT_FALSE(h.Has("vary"));
   EXPECT_EQ(h.Get("X-A"), "1");
+
+  // Cleared and filled again (as for each request on a connection): nothing of before shows,
+  // in the header or in a copy or a move of it.
+  h.Add("x-b", "2");
+  h.Clear();
+  EXPECT_TRUE(h.Fields().empty());
+  EXPECT_FALSE(h.Has("X-A"));
+  h.Add("x-c", "3");
+  ASSERT_EQ(h.Fields().size(), 1u);
+  EXPECT_EQ(h.Get("X-B"), "");
+  Header copy = h;
+  Header moved = std::move(h);
+  for (const Header* x : {&copy, &moved}) {
+    ASSERT_EQ(x->Fields().size(), 1u);
+    EXPECT_EQ(x->Fields()[0].first, "X-C");
+  }
+  EXPECT_TRUE(h.Fields().empty());  // NOLINT(bugprone-use-after-move): a moved-from header is empty
 }
 
 TEST(QueryTest, ParseAndEscapes) {
