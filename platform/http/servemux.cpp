@@ -66,8 +66,9 @@ void ServeMux::Handle(std::string pattern, HandlerPtr handler) {
   }
   t->exact.emplace(pattern, Entry{pattern, std::move(handler)});
   // Requests being dispatched may still read the old table: it stays until the mux goes.
-  table_.store(t.get(), std::memory_order_release);
-  tables_.push_back(std::move(t));
+  const Table* published = t.get();
+  tables_.push_back(std::move(t));  // kept first: a failure here leaves the old table current
+  table_.store(published, std::memory_order_release);
 }
 
 void ServeMux::HandleFunc(std::string pattern, HandlerFn fn) {

@@ -100,8 +100,16 @@ void Header::Set(std::string_view key, std::string_view value) {
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  if (n_ == fields_.size()) fields_.emplace_back();
-  Field& f = fields_[n_++];
+  if (n_ == fields_.size()) {
+    // Made before the vector grows: key or value may lie in one of its fields.
+    Field f;
+    CanonicalInto(f.first, key);
+    f.second.assign(value);
+    fields_.push_back(std::move(f));
+    ++n_;
+    return;
+  }
+  Field& f = fields_[n_++];  // a spare field past the header's: nothing refers into it
   CanonicalInto(f.first, key);
   f.second.assign(value);
 }

@@ -65,6 +65,14 @@ TEST(HeaderTest, CanonicalKeysAndCaseInsensitiveLookup) {
     EXPECT_EQ(x->Fields()[0].first, "X-C");
   }
   EXPECT_TRUE(h.Fields().empty());  // NOLINT(bugprone-use-after-move): a moved-from header is empty
+
+  // A value taken from the header itself, added while the header grows.
+  Header g;
+  g.Add("a", "1");
+  g.Add("b", g.Get("a"));
+  g.Add("c", g.Get("b"));
+  EXPECT_EQ(g.Get("B"), "1");
+  EXPECT_EQ(g.Get("C"), "1");
 }
 
 TEST(QueryTest, ParseAndEscapes) {

@@ -191,24 +191,32 @@ class Instrumented final : public http::Handler {
   }
 
   // The tracer of tp, made once per provider rather than per request. Each thread remembers the
-  // last one it used; tracers are kept with their provider for the handler's life, so neither
-  // the remembered address nor the provider's can be taken by another.
+  // tracers it has used (of every handler); tracers are kept with their provider for the
+  // handler's life, so neither a remembered address nor the provider's can be taken by another.
   Tracer& TracerOf(const std::shared_ptr<TracerProvider>& tp) {
-    struct Last {
-      std::uint64_t handler = 0;
-      const TracerProvider* provider = nullptr;
-      Tracer* tracer = nullptr;
+    struct Seen {
+      std::uint64_t handler;
+      const TracerProvider* provider;
+      Tracer* tracer;
     };
-    thread_local Last last;
-    if (last.handler == id_ && last.provider == tp.get()) return *last.tracer;
-    std::lock_guard l(tracer_mu_);
-    auto it = std::find_if(tracers_.begin(), tracers_.end(),
-                           [&](const auto& e) { return e.first == tp; });
-    if (it == tracers_.end())
-      it = tracers_.insert(tracers_.end(),
-                           {tp, tp->GetTracer(kHTTPInstrumentationName, kHTTPInstrumentationVersion)});
-    last = {id_, tp.get(), it->second.get()};
-    return *it->second;
+    thread_local std::vector<Seen> seen;
+    for (const Seen& e : seen) {
+      if (e.handler == id_ && e.provider == tp.get()) return *e.tracer;
+    }
+    Tracer* tracer;
+    {
+      std::lock_guard l(tracer_mu_);
+      auto it = std::find_if(tracers_.begin(), tracers_.end(),
+                             [&](const auto& e) { return e.first == tp; });
+      if (it == tracers_.end())
+        it = tracers_.insert(tracers_.end(),
+                             {tp, tp->GetTracer(kHTTPInstrumentationName, kHTTPInstrumentationVersion)});
+      tracer = it->second.get();
+    }
+    // Entries of handlers that are gone are never matched again; the cap bounds what they keep.
+    if (seen.size() >= 64) seen.clear();
+    seen.push_back({id_, tp.get(), tracer});
+    return *tracer;
   }
 
   // The instruments bound to one label set.

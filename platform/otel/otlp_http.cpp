@@ -177,8 +177,9 @@ struct Conn {
   }
 };
 
-// Errors of a connection that the peer closed while it sat idle: nothing of the request was
-// taken, so it goes again once on a new connection.
+// Errors of a kept connection that the peer had closed while it sat idle. The request goes
+// again once on a new connection; a collector that took it and then closed without answering
+// gets it twice, as with any retry.
 bool ClosedWhileIdle(const beast::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
@@ -248,10 +249,12 @@ Result<Reply> Post(const Context& ctx, const std::shared_ptr<Conn>& c, const OTL
   // A cancellation that arrives after this call is over finds `live` false and does nothing.
   auto live = std::make_shared<std::atomic<bool>>(true);
   auto id = ctx.Done().OnFire([c, live] {
-    asio::post(c->ioc, [c, live] {
-      if (!live->load()) return;
-      c->resolver.cancel();
-      c->stream.cancel();
+    // Weak: a cancellation left queued after the call must not keep the connection alive.
+    asio::post(c->ioc, [weak = std::weak_ptr<Conn>(c), live] {
+      auto conn = weak.lock();
+      if (!conn || !live->load()) return;
+      conn->resolver.cancel();
+      conn->stream.cancel();
     });
   });
   c->ioc.restart();
@@ -326,6 +329,9 @@ class OTLPExporter final : public SpanExporter {
 
   Error Shutdown(const Context&) override {
     stopped_.store(true);
+    // The kept connection goes now, unless an export still uses it (it ends with that export's
+    // context, and the connection with the exporter).
+    if (std::unique_lock l(mu_, std::try_to_lock); l.owns_lock()) conn_->Close();
     return {};
   }
 

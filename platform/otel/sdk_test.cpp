@@ -237,6 +237,32 @@ TEST(BatchSpanProcessorTest, ShutdownExportsQueuedInBatches) {
   EXPECT_EQ(names, want);
 }
 
+// Several threads end spans while exported batches come back to them to be freed: every span
+// is exported once, none is lost or freed twice (the sanitizer builds watch the memory).
+TEST(BatchSpanProcessorTest, ConcurrentEndsExportEverySpanOnce) {
+  auto exp = std::make_shared<FakeExporter>();
+  BatchOptions o = Slow();
+  o.max_export_batch_size = 8;
+  o.max_queue_size = 100000;  // no drops
+  BatchSpanProcessor bsp(exp, o);
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&bsp, t] {
+      for (int i = 0; i < kEach; ++i) bsp.OnEnd(Named(std::to_string(t * kEach + i) + std::string(20, 'x')));
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(bsp.Shutdown(Context::Background()));
+  EXPECT_EQ(bsp.Dropped(), 0u);
+  std::set<std::string> names;
+  std::lock_guard l(exp->mu);
+  for (auto& b : exp->batches) {
+    for (auto& span : b) EXPECT_TRUE(names.insert(span.name).second) << span.name;
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
 TEST(BatchSpanProcessorTest, ShutdownBoundedByDeadline) {
   auto exp = std::make_shared<FakeExporter>();
   exp->block = true;

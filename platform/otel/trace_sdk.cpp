@@ -497,6 +497,9 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
     opts.max_export_batch_size = opts.max_queue_size;
   state_->exporter = std::move(exporter);
   state_->opts = opts;
+  // Room for every batch that may wait, so that handing one over never allocates.
+  state_->spent.reserve(State::kMaxSpent);
+  state_->rooms.reserve(State::kMaxSpent);
   worker_ = std::thread(Work, state_);
 }
 
