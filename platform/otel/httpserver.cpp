@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 namespace platform::otel {
 
@@ -127,16 +128,15 @@ class Instrumented final : public http::Handler {
   }
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    bool tracing = opts_.tracer_provider || TracerProviderInstalled();
-    if (!tracing && !own_meter_ && !SpanFromContext(r.Context())->GetContext().IsValid()) {
-      h_->ServeHTTP(w, r);  // nothing to record
-      return;
-    }
-    if (!tracing && !SpanFromContext(r.Context())->GetContext().IsValid()) {
+    bool tracing = opts_.tracer_provider || TracerProviderInstalled() ||
+                   SpanFromContext(r.Context())->GetContext().IsValid();
+    if (tracing) {
+      ServeTraced(w, r);
+    } else if (own_meter_) {
       ServeMeasured(w, r);
-      return;
+    } else {
+      h_->ServeHTTP(w, r);  // nothing to record
     }
-    ServeTraced(w, r);
   }
 
  private:
@@ -190,33 +190,40 @@ class Instrumented final : public http::Handler {
     span->End();
   }
 
-  // The tracer of tp, made once per provider rather than per request. Each thread remembers the
-  // tracers it has used (of every handler); tracers are kept with their provider for the
-  // handler's life, so neither a remembered address nor the provider's can be taken by another.
+  // The tracer of tp, made once per provider rather than per request. Tracers are kept with
+  // their provider for the handler's life, so neither a remembered address nor the provider's
+  // can be taken by another.
   Tracer& TracerOf(const std::shared_ptr<TracerProvider>& tp) {
-    struct Seen {
-      std::uint64_t handler;
-      const TracerProvider* provider;
-      Tracer* tracer;
-    };
-    thread_local std::vector<Seen> seen;
-    for (const Seen& e : seen) {
-      if (e.handler == id_ && e.provider == tp.get()) return *e.tracer;
-    }
-    Tracer* tracer;
-    {
+    return Remembered(tp.get(), [&]() -> Tracer& {
       std::lock_guard l(tracer_mu_);
       auto it = std::find_if(tracers_.begin(), tracers_.end(),
                              [&](const auto& e) { return e.first == tp; });
       if (it == tracers_.end())
         it = tracers_.insert(tracers_.end(),
                              {tp, tp->GetTracer(kHTTPInstrumentationName, kHTTPInstrumentationVersion)});
-      tracer = it->second.get();
+      return *it->second;
+    });
+  }
+
+  // What find gives for this handler and key, remembered by the calling thread: the common case
+  // takes no lock. find's result must live as long as the handler.
+  template <typename Key, typename Find>
+  std::invoke_result_t<Find&> Remembered(const Key& key, Find&& find) {
+    using T = std::remove_reference_t<std::invoke_result_t<Find&>>;
+    struct Seen {
+      std::uint64_t handler;
+      Key key;
+      T* value;
+    };
+    thread_local std::vector<Seen> seen;
+    for (const Seen& e : seen) {
+      if (e.handler == id_ && e.key == key) return *e.value;
     }
+    T& found = find();
     // Entries of handlers that are gone are never matched again; the cap bounds what they keep.
-    if (seen.size() >= 64) seen.clear();
-    seen.push_back({id_, tp.get(), tracer});
-    return *tracer;
+    if (seen.size() >= 256) seen.clear();
+    seen.push_back({id_, key, &found});
+    return found;
   }
 
   // The instruments bound to one label set.
@@ -235,21 +242,10 @@ class Instrumented final : public http::Handler {
     if (b.response_size) b.response_size->Add(cw.written());
   }
 
-  // The instruments bound to (method, status). Each thread remembers the sets it has used, so
-  // the common case takes no lock; the handler's own table is filled once per set.
+  // The instruments bound to (method, status), bound once per set.
   const Bound& BoundFor(std::string_view method, int status) {
-    struct Seen {
-      std::uint64_t handler;
-      std::string_view method;  // one of KnownMethod's constants
-      int status;
-      const Bound* bound;
-    };
-    thread_local std::vector<Seen> seen;
-    for (const Seen& e : seen) {
-      if (e.handler == id_ && e.status == status && e.method.data() == method.data()) return *e.bound;
-    }
-    const Bound* b;
-    {
+    // method is one of KnownMethod's constants: its address identifies it.
+    return Remembered(std::pair{method.data(), status}, [&]() -> const Bound& {
       std::lock_guard l(bound_mu_);
       auto it = bound_.find({std::string(method), status});
       if (it == bound_.end()) {
@@ -264,12 +260,8 @@ class Instrumented final : public http::Handler {
         if (response_size_) fresh.response_size = response_size_->Bind(labels);
         it = bound_.emplace(std::pair{std::string(method), status}, std::move(fresh)).first;
       }
-      b = &it->second;
-    }
-    // Entries of handlers that are gone are never matched again; the cap bounds what they keep.
-    if (seen.size() >= 256) seen.clear();
-    seen.push_back({id_, method, status, b});
-    return *b;
+      return it->second;
+    });
   }
 
   http::HandlerPtr h_;

@@ -285,15 +285,13 @@ class OTLPExporter final : public SpanExporter {
     if (spans.empty()) return {};
     std::lock_guard l(mu_);  // one export at a time: the connection and the buffer are shared
     EncodeTraces(spans, encoded_);
-    const std::string* payload = &encoded_;
     std::string zipped;
     if (cfg_.gzip) {
       auto z = Gzip(encoded_);
       if (!z) return Error::Wrap(z.error(), "traces export: " + z.error().Message());
       zipped = std::move(*z);
-      payload = &zipped;
     }
-    const std::string& body = *payload;
+    const std::string& body = cfg_.gzip ? zipped : encoded_;
     auto start = std::chrono::steady_clock::now();
     auto interval = cfg_.retry.initial_interval;
     while (true) {

@@ -471,12 +471,13 @@ void Work(std::shared_ptr<BatchSpanProcessor::State> s) {
     }
     bool timer = std::chrono::steady_clock::now() >= next;
     if (timer) {
-      // What no span end took since the last tick is freed here.
+      // What no span end took since the last tick is freed here; the list's room goes back.
       std::vector<std::vector<SpanData>> idle;
       idle.swap(s->spent);
       lock.unlock();
       idle.clear();
       lock.lock();
+      s->spent.swap(idle);  // only this thread adds to the list, so it is still empty
     }
     if (timer || s->queue.size() >= s->opts.max_export_batch_size) {
       ExportSome(*s, lock, false);
