@@ -15,6 +15,9 @@ wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/
 # Starts nginx (two workers, in the foreground as one of pids) with the http block read from
 # standard input, e.g. `start_nginx <<CONF ... CONF`; the process leaves with the script.
 start_nginx() {
+  # nginx's workers run as an unprivileged user when started by root: they must be able to reach
+  # the files under the scratch folder, which mktemp makes private.
+  chmod 755 "$work"
   mkdir -p "$work/nginx/logs"
   {
     echo "worker_processes 2;"

@@ -41,6 +41,8 @@ for f in pure-min@3.0.0.css htmx@1.9.2.js index.html; do
     { echo "served bytes of $f differ from the copy" >&2; exit 1; }
 done
 
+routes=("/pure-min@3.0.0.css" "/htmx@1.9.2.js" "/" "/mailadm/" "/mailadm/clicked?times=41")
+
 nport=$(free_port)
 start_nginx <<CONF
 http {
@@ -61,6 +63,12 @@ http {
 CONF
 wait_port "$nport" || { cat "$work/nginx/logs/error.log"; exit 1; }
 
+# Both servers must answer every route 200 with the same bytes, or the comparison means nothing.
+for r in "${routes[@]}"; do
+  curl -sf "http://127.0.0.1:$nport$r" -o "$work/n.body" || { echo "nginx fails on $r" >&2; tail -3 "$work/nginx/logs/error.log" >&2; exit 1; }
+  curl -sf "http://127.0.0.1:$qport$r" | cmp -s - "$work/n.body" || { echo "nginx and quorvel differ on $r" >&2; exit 1; }
+done
+
 npids=$(pgrep -P "${pids[-1]}" | tr '\n' ' ')  # nginx's workers
 ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
 # port path pids... -> "requests/s CPU-us-per-request" (CPU: user + system of the given processes)
@@ -75,7 +83,6 @@ rate() {
 
 mkdir -p bench/out
 out=bench/out/static.txt
-routes=("/pure-min@3.0.0.css" "/htmx@1.9.2.js" "/" "/mailadm/" "/mailadm/clicked?times=41")
 # The static file of quorvel's tree closest in size to each rendered page: its peer.
 declare -A peer
 for r in "/mailadm/" "/mailadm/clicked?times=41"; do
