@@ -89,12 +89,7 @@ class Cells {
     std::atomic<double> sum{0};
     std::vector<std::atomic<std::uint64_t>> buckets;
   };
-  static unsigned ThreadCell() {
-    static std::atomic<unsigned> next{0};
-    thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % kCells;
-    return mine;
-  }
-  Cell& Mine() { return cells_[ThreadCell()]; }
+  Cell& Mine() { return cells_[ThreadNumber() % kCells]; }
   const std::vector<double> bounds_;
   Cell cells_[kCells];
 };

@@ -263,6 +263,35 @@ TEST(BatchSpanProcessorTest, ConcurrentEndsExportEverySpanOnce) {
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// Spans that end while batches are being taken come out in the order they ended, however the
+// waiting spans lie in the queue's room as it is reused and grows.
+TEST(BatchSpanProcessorTest, EndOrderKeptWhileBatchesAreTaken) {
+  auto exp = std::make_shared<FakeExporter>();
+  BatchOptions o = Slow();
+  o.max_export_batch_size = 50;
+  o.max_queue_size = 100000;  // no drops
+  constexpr int kSpans = 20000;
+  {
+    BatchSpanProcessor bsp(exp, o);
+    for (int i = 0; i < kSpans; ++i) {
+      bsp.OnEnd(Named(std::to_string(i)));
+      if (i % 997 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let it catch up
+    }
+    EXPECT_FALSE(bsp.Shutdown(Context::Background()));
+    EXPECT_EQ(bsp.Dropped(), 0u);
+  }
+  std::lock_guard l(exp->mu);
+  EXPECT_GT(exp->batches.size(), 2u);
+  int want = 0;
+  for (auto& b : exp->batches) {
+    for (auto& span : b) {
+      ASSERT_EQ(span.name, std::to_string(want)) << "after " << want << " in order";
+      ++want;
+    }
+  }
+  EXPECT_EQ(want, kSpans);
+}
+
 TEST(BatchSpanProcessorTest, ShutdownBoundedByDeadline) {
   auto exp = std::make_shared<FakeExporter>();
   exp->block = true;

@@ -127,6 +127,12 @@ std::shared_ptr<Sampler> TraceIdRatioBased(double fraction) {
   return std::make_shared<RatioSampler>(fraction);
 }
 
+unsigned ThreadNumber() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+
 // --- spans ---
 
 namespace {
@@ -142,9 +148,7 @@ class SdkSpan final : public Span {
   }
   SpanContext GetContext() const override { return sc_; }
   bool IsRecording() const override {
-    if (!recording_) return false;
-    std::lock_guard l(mu_);
-    return !ended_;
+    return recording_ && !ended_.load(std::memory_order_acquire);
   }
   void SetAttribute(std::string key, AttrValue value) override {
     if (!recording_) return;
@@ -195,8 +199,8 @@ class SdkSpan final : public Span {
     SpanData done;
     {
       std::lock_guard l(mu_);
-      if (ended_) return;
-      ended_ = true;
+      if (ended_.load(std::memory_order_relaxed)) return;
+      ended_.store(true, std::memory_order_release);
       data_.end_unix_nano = NowUnixNano();
       done = std::move(data_);
     }
@@ -243,7 +247,7 @@ class SdkSpan final : public Span {
   const bool recording_;
   const SpanContext sc_;
   mutable std::mutex mu_;
-  bool ended_ = false;
+  std::atomic<bool> ended_{false};  // written under mu_; read without it by IsRecording
   SpanData data_;
 };
 
@@ -252,6 +256,9 @@ class SdkTracer final : public Tracer {
   SdkTracer(std::shared_ptr<SdkTracerProvider> provider, InstrumentationScope scope)
       : provider_(std::move(provider)),
         scope_(std::make_shared<const InstrumentationScope>(std::move(scope))) {}
+  ~SdkTracer() override {
+    for (auto& slot : slots_) delete slot.load(std::memory_order_acquire);
+  }
 
   std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string name,
                                                   const SpanStartOptions& opts) override {
@@ -269,6 +276,7 @@ class SdkTracer final : public Tracer {
       sampled = provider_->sampler().ShouldSample(p);
     }
     data.context.flags = sampled ? 1 : 0;
+    const Refs& refs = Mine();
     if (sampled) {
       data.name = std::move(name);
       data.kind = opts.kind;
@@ -278,16 +286,41 @@ class SdkTracer final : public Tracer {
                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        opts.start.time_since_epoch())
                                        .count();
-      data.scope = scope_;  // shared, not copied
-      data.resource = provider_->resource();
+      data.scope = refs.scope;  // shared, not copied
+      data.resource = refs.resource;
     }
-    auto span = std::make_shared<SdkSpan>(provider_, sampled, std::move(data));
+    auto span = std::make_shared<SdkSpan>(refs.provider, sampled, std::move(data));
     return {ContextWithSpan(ctx, span), span};
   }
 
  private:
+  // What every span takes a reference to. Each thread takes its references through a set of
+  // its own, which points at the same objects but counts in a block of its own: the counts of
+  // two threads starting spans at once then live in memory neither writes for the other.
+  struct Refs {
+    std::shared_ptr<SdkTracerProvider> provider;
+    std::shared_ptr<const InstrumentationScope> scope;
+    std::shared_ptr<const Resource> resource;
+  };
+  static constexpr unsigned kSlots = 8;  // threads beyond it share sets, which stays correct
+
+  const Refs& Mine() {
+    std::atomic<const Refs*>& slot = slots_[ThreadNumber() % kSlots];
+    if (const Refs* refs = slot.load(std::memory_order_acquire)) return *refs;
+    // The set's own block holds the real references for as long as any copy lives.
+    auto held = std::make_shared<const Refs>(Refs{provider_, scope_, provider_->resource()});
+    auto* fresh = new Refs{std::shared_ptr<SdkTracerProvider>(held, held->provider.get()),
+                           std::shared_ptr<const InstrumentationScope>(held, held->scope.get()),
+                           std::shared_ptr<const Resource>(held, held->resource.get())};
+    const Refs* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;  // another thread of this slot was first
+    return *expected;
+  }
+
   std::shared_ptr<SdkTracerProvider> provider_;
   std::shared_ptr<const InstrumentationScope> scope_;
+  std::atomic<const Refs*> slots_[kSlots] = {};
 };
 
 }  // namespace
@@ -359,40 +392,53 @@ BatchOptions BatchOptions::FromEnv() {
 
 namespace {
 
-// The spans waiting for export, oldest first. Taking from the front moves only the spans taken;
-// the spent slots go once they outnumber the waiting spans, so each span is moved a bounded
-// number of times and no block is allocated per span.
+// The spans waiting for export, oldest first: a ring whose room grows to what the load needs
+// (at most the queue's bound) and then stays, so that a span end neither allocates nor moves the
+// spans already waiting. A taken slot keeps nothing: a moved-from span owns no memory.
 class SpanQueue {
  public:
-  std::size_t size() const { return items_.size() - head_; }
-  bool empty() const { return size() == 0; }
-  void push(SpanData span) { items_.push_back(std::move(span)); }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void push(SpanData span) {
+    if (count_ == slots_.size()) Grow();
+    std::size_t at = head_ + count_;
+    if (at >= slots_.size()) at -= slots_.size();
+    slots_[at] = std::move(span);
+    ++count_;
+  }
   // Moves the oldest n (at most size()) into out, whose content it replaces.
   void take(std::size_t n, std::vector<SpanData>& out) {
-    if (head_ == 0 && n == items_.size()) {
-      out.clear();
-      out.swap(items_);  // the queue goes on in out's room
-      return;
+    out.clear();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(slots_[head_]));
+      if (++head_ == slots_.size()) head_ = 0;
     }
-    auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
-    out.assign(std::make_move_iterator(first),
-               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
-    head_ += n;
-    if (head_ == items_.size()) {
-      clear();
-    } else if (head_ > size()) {
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
+    count_ -= n;
   }
   void clear() {
-    items_.clear();
+    while (count_ > 0) {
+      slots_[head_] = SpanData{};
+      if (++head_ == slots_.size()) head_ = 0;
+      --count_;
+    }
     head_ = 0;
   }
 
  private:
-  std::vector<SpanData> items_;
-  std::size_t head_ = 0;  // items_ before it have been taken
+  void Grow() {
+    std::vector<SpanData> bigger(std::max<std::size_t>(64, slots_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) {
+      bigger[i] = std::move(slots_[head_]);
+      if (++head_ == slots_.size()) head_ = 0;
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<SpanData> slots_;
+  std::size_t head_ = 0;   // the oldest span's slot
+  std::size_t count_ = 0;  // spans waiting
 };
 
 }  // namespace
