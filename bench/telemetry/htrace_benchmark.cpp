@@ -78,6 +78,8 @@ http::HandlerPtr Mailadm() {
 
 void BM_MailadmBare(benchmark::State& state) { Serve(state, Mailadm()); }
 BENCHMARK(BM_MailadmBare);
+// The same on one and two threads, as process CPU per request: what the threads cost each other.
+BENCHMARK(BM_MailadmBare)->MeasureProcessCPUTime()->Threads(1)->Threads(2);
 
 void BM_MailadmHtraceTracingOffMetricsOn(benchmark::State& state) {
   static auto init = kelvane::lg::initMetrics(platform::Context::Background(), "quorvel");

@@ -450,9 +450,10 @@ struct BatchSpanProcessor::State {
   std::condition_variable cv;
   SpanQueue queue;
   std::vector<SpanData> batch;  // the worker's, its room reused from batch to batch
-  // Exported batches wait here for the threads that end spans, which free them on their way
-  // (OnEnd): memory goes back to the threads that most likely allocated it, instead of the
-  // worker freeing it against their allocators' locks. The emptied rooms come back for reuse.
+  // Exported batches wait here for the threads that end spans, which free them a span or two
+  // at a time on their way (OnEnd): memory goes back to the threads that most likely allocated
+  // it, instead of the worker freeing it against their allocators' locks. The emptied rooms
+  // come back for reuse.
   static constexpr std::size_t kMaxSpent = 4;
   std::vector<std::vector<SpanData>> spent;  // guarded by mu
   std::vector<std::vector<SpanData>> rooms;  // guarded by mu
@@ -561,8 +562,12 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 }
 
 void BatchSpanProcessor::OnEnd(SpanData span) {
+  // Each end takes up to two exported spans along and frees them here, outside the lock: the
+  // frees keep pace with the spans made, on the threads that make them, so that the memory a
+  // span leaves is at hand for the next one instead of piling up a batch at a time.
+  constexpr std::size_t kFreedPerEnd = 2;
+  SpanData freed[kFreedPerEnd];
   bool wake = false;
-  std::vector<SpanData> spent;
   {
     std::lock_guard l(state_->mu);
     if (state_->stopping || state_->queue.size() >= state_->opts.max_queue_size) {
@@ -571,16 +576,20 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
     }
     state_->queue.push(std::move(span));
     wake = state_->queue.size() == state_->opts.max_export_batch_size;
-    if (!state_->spent.empty()) {
-      spent = std::move(state_->spent.back());
-      state_->spent.pop_back();
+    auto& spent = state_->spent;
+    for (std::size_t n = 0; n < kFreedPerEnd && !spent.empty();) {
+      std::vector<SpanData>& batch = spent.back();
+      if (batch.empty()) {
+        // The emptied batch's room goes back for reuse (rooms has room reserved for it).
+        if (state_->rooms.size() < State::kMaxSpent) state_->rooms.push_back(std::move(batch));
+        spent.pop_back();
+        continue;
+      }
+      freed[n++] = std::move(batch.back());
+      batch.pop_back();
     }
   }
   if (wake) state_->cv.notify_all();
-  if (spent.capacity() == 0) return;
-  spent.clear();  // an exported batch freed on this thread, outside the lock
-  std::lock_guard l(state_->mu);
-  if (state_->rooms.size() < State::kMaxSpent) state_->rooms.push_back(std::move(spent));
 }
 
 Error BatchSpanProcessor::ForceFlush(const Context& ctx) {

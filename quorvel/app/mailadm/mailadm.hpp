@@ -4,7 +4,9 @@
 //
 // The templates are loaded once (loadTemplates, called when the route is mounted) into one
 // independent ctemplate cache per page set; after that they are only read, so any number of
-// requests render at once. The service keeps no state between requests.
+// requests render at once. A thread expands through a copy of a set's cache of its own, parsed
+// from the same sources on its first use, so that threads rendering at once do not contend for
+// the cache's locks. The service keeps no state between requests.
 #pragma once
 
 #include <map>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/log/log.hpp"
 #include "quorvel/app/servicetest.hpp"
 
@@ -77,6 +81,35 @@ TEST(LoadTemplates, SetsAreIndependentAndEachPageHasItsOwnContent) {
   // Loading is idempotent for the process-wide table.
   EXPECT_FALSE(loadTemplates());
   EXPECT_FALSE(loadTemplates());
+}
+
+// Threads render through caches of their own: each gets its own values back, and a second
+// table of the same pages renders apart from the first.
+TEST(LoadTemplates, ThreadsRenderTheirOwnValuesAtOnce) {
+  internal::PageSets first, second;
+  ASSERT_FALSE(internal::Load(files(), first));
+  platform::log::SetSink([](std::string_view) {});
+  EXPECT_TRUE(internal::Load(testing::broken(), second));  // a.tpl loads, then b.tpl fails
+  platform::log::SetSink(nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string out, a;
+      for (int i = 0; i < 200; ++i) {
+        platform::http::Values q;
+        q.Add("times", std::to_string(t * 1000 + i));
+        if (!internal::Render(first, "edit.tpl", &q, out) ||
+            out.find("Clicked " + std::to_string(t * 1000 + i) + " times!") == std::string::npos ||
+            out.find("times=" + std::to_string(t * 1000 + i + 1) + "\"") == std::string::npos) {
+          ++wrong;
+        }
+        if (!internal::Render(second, "a.tpl", &q, a) || a != "<main><p>a</p>\n</main>\n") ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 using MailAdm = apptest::Service;
