@@ -199,12 +199,12 @@ SpanContext ParseTraceParent(std::string_view value);
 // Whether a "tracestate" value is well formed (at most 32 members, valid keys and values).
 bool ValidTraceState(std::string_view value);
 
-// The process-wide handler of errors that telemetry cannot return to anyone (failed background
-// exports). By default it writes the error's text as one line through the standard logger.
 // A number of the calling thread, given out in the order of the threads' first calls: spreads
 // per-thread state over a few slots so that threads write memory of their own.
 unsigned ThreadNumber();
 
+// The process-wide handler of errors that telemetry cannot return to anyone (failed background
+// exports). By default it writes the error's text as one line through the standard logger.
 using ErrorHandler = std::function<void(const Error&)>;
 void SetErrorHandler(ErrorHandler handler);
 void Handle(const Error& err);

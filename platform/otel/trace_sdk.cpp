@@ -397,6 +397,9 @@ namespace {
 // spans already waiting. A taken slot keeps nothing: a moved-from span owns no memory.
 class SpanQueue {
  public:
+  // bound: the most spans that will ever wait (the room never grows past it, but always has
+  // a slot for the span being pushed).
+  explicit SpanQueue(std::size_t bound = 0) : bound_(bound) {}
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   void push(SpanData span) {
@@ -427,7 +430,8 @@ class SpanQueue {
 
  private:
   void Grow() {
-    std::vector<SpanData> bigger(std::max<std::size_t>(64, slots_.size() * 2));
+    std::size_t size = std::min(bound_, std::max<std::size_t>(64, slots_.size() * 2));
+    std::vector<SpanData> bigger(std::max(size, count_ + 1));
     for (std::size_t i = 0; i < count_; ++i) {
       bigger[i] = std::move(slots_[head_]);
       if (++head_ == slots_.size()) head_ = 0;
@@ -436,6 +440,7 @@ class SpanQueue {
     head_ = 0;
   }
 
+  std::size_t bound_;
   std::vector<SpanData> slots_;
   std::size_t head_ = 0;   // the oldest span's slot
   std::size_t count_ = 0;  // spans waiting
@@ -545,6 +550,7 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
     opts.max_export_batch_size = opts.max_queue_size;
   state_->exporter = std::move(exporter);
   state_->opts = opts;
+  state_->queue = SpanQueue(opts.max_queue_size);
   // Room for every batch that may wait, so that handing one over never allocates.
   state_->spent.reserve(State::kMaxSpent);
   state_->rooms.reserve(State::kMaxSpent);
