@@ -51,24 +51,39 @@ Attributes Sorted(const Attributes& attrs) {
   return out;
 }
 
-// What the bound handles of one point add, kept apart per thread: each thread adds to a cell
-// of its own (a cache line no other thread writes, in the common case of fewer threads than
-// cells), and a collection adds the cells to the point. Threads beyond kCells share cells,
-// which stays correct: every cell is atomic.
+// What the bound handles of one point add, kept apart per thread: each of the first kOwned
+// threads adds to a cell of its own (a cache line no other thread writes), with plain reads
+// and writes rather than locked read-modify-writes, since no other thread writes it; later
+// threads share one more cell, atomically. A collection adds the cells to the point; every
+// cell is atomic, so it reads whole values while the threads go on adding.
 class Cells {
  public:
-  static constexpr unsigned kCells = 8;
+  static constexpr unsigned kOwned = 8;
   // bounds: a histogram's bucket bounds; none for sums.
   explicit Cells(std::vector<double> bounds) : bounds_(std::move(bounds)) {
     if (bounds_.empty()) return;
     for (auto& c : cells_) c.buckets = std::vector<std::atomic<std::uint64_t>>(bounds_.size() + 1);
   }
   const std::vector<double>& bounds() const { return bounds_; }
-  void Add(std::int64_t v) { Mine().value.fetch_add(v, std::memory_order_relaxed); }
+  void Add(std::int64_t v) {
+    unsigned n = ThreadNumber();
+    if (n < kOwned) {
+      Bump(cells_[n].value, v);
+    } else {
+      cells_[kOwned].value.fetch_add(v, std::memory_order_relaxed);
+    }
+  }
   void Put(std::size_t bucket, double v) {
-    Cell& c = Mine();
-    c.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
-    c.sum.fetch_add(v, std::memory_order_relaxed);
+    unsigned n = ThreadNumber();
+    if (n < kOwned) {
+      Cell& c = cells_[n];
+      Bump(c.buckets[bucket], std::uint64_t{1});
+      Bump(c.sum, v);
+    } else {
+      Cell& c = cells_[kOwned];
+      c.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+      c.sum.fetch_add(v, std::memory_order_relaxed);
+    }
   }
   // Adds the cells to p. The count is the buckets' total, so the two always agree.
   void AddTo(DataPoint& p) const {
@@ -89,9 +104,13 @@ class Cells {
     std::atomic<double> sum{0};
     std::vector<std::atomic<std::uint64_t>> buckets;
   };
-  Cell& Mine() { return cells_[ThreadNumber() % kCells]; }
+  // An add to a cell that only the calling thread writes.
+  template <typename T>
+  static void Bump(std::atomic<T>& cell, T v) {
+    cell.store(cell.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+  }
   const std::vector<double> bounds_;
-  Cell cells_[kCells];
+  Cell cells_[kOwned + 1];  // the last is shared by the threads after the first kOwned
 };
 
 class Instrument {

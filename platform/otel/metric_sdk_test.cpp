@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <thread>
 
 namespace platform::otel {
@@ -120,6 +121,49 @@ TEST(MeterProviderTest, ConcurrentUpdatesAndCollects) {
   ASSERT_TRUE(last.has_value());
   for (auto& p : last->scopes[0].metrics[0].points) total += p.value;
   EXPECT_EQ(total, 4000);
+}
+
+// More threads through bound handles than there are cells of their own: the first threads add
+// to their own cells, the others to a shared one, and nothing is lost either way.
+TEST(MeterProviderTest, ManyThreadsThroughBoundHandlesLoseNothing) {
+  auto reader = std::make_shared<MetricReader>();
+  auto mp = SdkMeterProvider::Make(Resource(), {reader});
+  auto meter = mp->GetMeter("m", "");
+  auto c = (*meter->CreateInt64Counter("c"))->Bind({{"k", std::string("v")}});
+  auto h = (*meter->CreateFloat64Histogram("h"))->Bind({{"k", std::string("v")}});
+  constexpr int kThreads = 24, kEach = 100000;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      // All at once, so that the threads sharing a cell overlap.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        c->Add(1);
+        h->Record(1.0);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(reader->Collect().has_value());
+  for (auto& t : ts) t.join();
+  auto rm = reader->Collect();
+  ASSERT_TRUE(rm.has_value());
+  const auto& metrics = rm->scopes[0].metrics;
+  ASSERT_EQ(metrics.size(), 2u);
+  for (const auto& m : metrics) {
+    ASSERT_EQ(m.points.size(), 1u) << m.name;
+    const auto& p = m.points[0];
+    if (m.name == "c") {
+      EXPECT_EQ(p.value, kThreads * kEach);
+    } else {
+      EXPECT_EQ(p.count, static_cast<std::uint64_t>(kThreads * kEach));
+      EXPECT_DOUBLE_EQ(p.sum, kThreads * kEach * 1.0);
+      std::uint64_t in_buckets = 0;
+      for (auto n : p.bucket_counts) in_buckets += n;
+      EXPECT_EQ(in_buckets, p.count);
+    }
+  }
 }
 
 }  // namespace

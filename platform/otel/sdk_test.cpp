@@ -388,6 +388,19 @@ TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {
   EXPECT_EQ(c.scope->name, "scope");
   EXPECT_EQ(std::get<std::string>(*c.resource->Get("service.name")), "svc");
   EXPECT_LE(c.start_unix_nano, c.end_unix_nano);
+  {
+    // The ended spans that a processor keeps do not keep the provider: once nothing else holds
+    // it, it goes (and with it its processors).
+    std::weak_ptr<SdkTracerProvider> gone;
+    auto keeper = std::make_shared<CollectingProcessor>();
+    {
+      auto short_lived = SdkTracerProvider::Make({AlwaysSample(), {}, {keeper}});
+      gone = short_lived;
+      short_lived->GetTracer("s", "")->Start(Context::Background(), "kept").second->End();
+    }
+    EXPECT_EQ(keeper->ended.size(), 1u);
+    EXPECT_TRUE(gone.expired());
+  }
 
   // A span that is not sampled is valid, records nothing and still names its provider.
   auto off = SdkTracerProvider::Make({NeverSample(), {}, {proc}});

@@ -307,11 +307,18 @@ class SdkTracer final : public Tracer {
   const Refs& Mine() {
     std::atomic<const Refs*>& slot = slots_[ThreadNumber() % kSlots];
     if (const Refs* refs = slot.load(std::memory_order_acquire)) return *refs;
-    // The set's own block holds the real references for as long as any copy lives.
-    auto held = std::make_shared<const Refs>(Refs{provider_, scope_, provider_->resource()});
-    auto* fresh = new Refs{std::shared_ptr<SdkTracerProvider>(held, held->provider.get()),
-                           std::shared_ptr<const InstrumentationScope>(held, held->scope.get()),
-                           std::shared_ptr<const Resource>(held, held->resource.get())};
+    // The set's own blocks hold the real references for as long as any copy lives. The
+    // spans' data (kept by processors, which the provider keeps) holds a block without the
+    // provider, or provider, processors and kept spans would keep each other alive.
+    struct Data {
+      std::shared_ptr<const InstrumentationScope> scope;
+      std::shared_ptr<const Resource> resource;
+    };
+    auto data = std::make_shared<const Data>(Data{scope_, provider_->resource()});
+    auto provider = std::make_shared<const std::shared_ptr<SdkTracerProvider>>(provider_);
+    auto* fresh = new Refs{std::shared_ptr<SdkTracerProvider>(provider, provider->get()),
+                           std::shared_ptr<const InstrumentationScope>(data, data->scope.get()),
+                           std::shared_ptr<const Resource>(data, data->resource.get())};
     const Refs* expected = nullptr;
     if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
     delete fresh;  // another thread of this slot was first
