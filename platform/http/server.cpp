@@ -118,8 +118,10 @@ bool SendBlocking(int fd, std::string_view data, const std::atomic<bool>& stop) 
 }
 
 // Process-lifetime bodies at least this large go out with sendfile from a memory file, so the
-// kernel takes their pages instead of copying the bytes for every answer.
-constexpr std::size_t kFileBackedMin = 8 << 10;
+// kernel takes their pages instead of copying the bytes for every answer. Below it copying is
+// cheaper: on loopback a 16 KB body cost the kernel 4.8-6.5 us per answer copied against
+// 5.8-6.8 us by sendfile, a 43 KB one 6.7-8.3 us copied against 5.6-6.3 us by sendfile.
+constexpr std::size_t kFileBackedMin = 32 << 10;
 
 // Memory files holding copies of process-lifetime bytes, made on first use and kept until the
 // process ends. Bounded, so that many distinct pieces (byte ranges) cannot pile up: past the
