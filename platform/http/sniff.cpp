@@ -1,6 +1,5 @@
 // Content-type detection after the WHATWG MIME Sniffing Standard (section 7, "identifying a
 // resource with an unknown MIME type"), limited to the types a browser would act on.
-#include <array>
 #include <cstdint>
 
 #include "platform/http/wire.hpp"
@@ -66,16 +65,6 @@ bool MatchMP4(std::string_view data) {
 
 bool IsBinaryByte(unsigned char b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
-}
-
-// What is left when no byte pattern begins the data: embedded OpenType ("LP" at offset 34),
-// then text unless a binary byte shows.
-std::string_view TextOrBinary(std::string_view data) {
-  if (data.size() >= 36 && data.substr(34, 2) == "LP") return "application/vnd.ms-fontobject";
-  for (char c : data) {
-    if (IsBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
 }
 
 using namespace std::string_view_literals;
@@ -151,40 +140,10 @@ constexpr Exact kLater[] = {
     {"\x00\x61\x73\x6D"sv, "application/wasm"},
 };
 
-// Which first bytes can begin one of the byte patterns above (the HTML and XML ones are found
-// by '<' after white space instead). Text starting with any other byte skips the tables; an
-// MP4 box needs a first byte of 0, since its size is at most what is sniffed.
-constexpr std::array<bool, 256> kMayBeginPattern = [] {
-  std::array<bool, 256> may{};
-  auto exact = [&](const auto& table) {
-    for (const Exact& e : table) may[static_cast<unsigned char>(e.sig[0])] = true;
-  };
-  auto masked = [&](const auto& table) {
-    for (const Masked& m : table) {
-      for (unsigned b = 0; b < 256; ++b) {
-        if ((b & static_cast<unsigned char>(m.mask[0])) == static_cast<unsigned char>(m.pat[0])) may[b] = true;
-      }
-    }
-  };
-  exact(kExact);
-  masked(kBOMs);
-  exact(kImages);
-  masked(kRiffLike);
-  exact(kExact2);
-  masked(kMedia);
-  exact(kLater);
-  may[0] = true;  // MP4
-  return may;
-}();
-
 }  // namespace
 
 std::string_view DetectContentType(std::string_view data) {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
-  if (!data.empty() && !kMayBeginPattern[static_cast<unsigned char>(data[0])] &&
-      SkipWS(data).substr(0, 1) != "<") {
-    return TextOrBinary(data);
-  }
 
   for (std::string_view sig : kHTMLSigs) {
     if (MatchHTML(data, sig)) return "text/html; charset=utf-8";
@@ -209,11 +168,15 @@ std::string_view DetectContentType(std::string_view data) {
     if (MatchMasked(data, m.mask, m.pat, false)) return m.type;
   }
   if (MatchMP4(data)) return "video/mp4";
+  // Embedded OpenType: "LP" at offset 34.
   if (data.size() >= 36 && data.substr(34, 2) == "LP") return "application/vnd.ms-fontobject";
   for (const Exact& e : kLater) {
     if (HasPrefix(data, e.sig)) return e.type;
   }
-  return TextOrBinary(data);
+  for (char c : data) {
+    if (IsBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
 }
 
 }  // namespace platform::http

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <unordered_map>
+#include <utility>
 
 namespace platform::otel {
 
@@ -66,24 +67,13 @@ class Cells {
   }
   const std::vector<double>& bounds() const { return bounds_; }
   void Add(std::int64_t v) {
-    unsigned n = ThreadNumber();
-    if (n < kOwned) {
-      Bump(cells_[n].value, v);
-    } else {
-      cells_[kOwned].value.fetch_add(v, std::memory_order_relaxed);
-    }
+    auto [c, own] = Mine();
+    Bump(c.value, v, own);
   }
   void Put(std::size_t bucket, double v) {
-    unsigned n = ThreadNumber();
-    if (n < kOwned) {
-      Cell& c = cells_[n];
-      Bump(c.buckets[bucket], std::uint64_t{1});
-      Bump(c.sum, v);
-    } else {
-      Cell& c = cells_[kOwned];
-      c.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
-      c.sum.fetch_add(v, std::memory_order_relaxed);
-    }
+    auto [c, own] = Mine();
+    Bump(c.buckets[bucket], std::uint64_t{1}, own);
+    Bump(c.sum, v, own);
   }
   // Adds the cells to p. The count is the buckets' total, so the two always agree.
   void AddTo(DataPoint& p) const {
@@ -104,10 +94,20 @@ class Cells {
     std::atomic<double> sum{0};
     std::vector<std::atomic<std::uint64_t>> buckets;
   };
-  // An add to a cell that only the calling thread writes.
+  // The calling thread's cell, and whether it is the only thread that writes it.
+  std::pair<Cell&, bool> Mine() {
+    unsigned n = ThreadNumber();
+    if (n < kOwned) return {cells_[n], true};
+    return {cells_[kOwned], false};
+  }
+  // Adds v to a cell: a plain read and write when only the calling thread writes it.
   template <typename T>
-  static void Bump(std::atomic<T>& cell, T v) {
-    cell.store(cell.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+  static void Bump(std::atomic<T>& cell, T v, bool own) {
+    if (own) {
+      cell.store(cell.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+    } else {
+      cell.fetch_add(v, std::memory_order_relaxed);
+    }
   }
   const std::vector<double> bounds_;
   Cell cells_[kOwned + 1];  // the last is shared by the threads after the first kOwned
