@@ -416,10 +416,8 @@ class SpanQueue {
     slots_[at] = std::move(span);
     ++count_;
   }
-  // Moves the oldest n (at most size()) into out, whose content it replaces.
+  // Moves the oldest n (at most size()) to the end of out.
   void take(std::size_t n, std::vector<SpanData>& out) {
-    out.clear();
-    out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       out.push_back(std::move(slots_[head_]));
       if (++head_ == slots_.size()) head_ = 0;
@@ -458,18 +456,39 @@ class SpanQueue {
 struct BatchSpanProcessor::State {
   std::shared_ptr<SpanExporter> exporter;
   BatchOptions opts;
+
+  // Ended spans wait in one of a few shards, picked by the ending thread's number, each behind
+  // a lock of its own: threads that end spans at once do not wait for each other, and meet the
+  // worker only when it takes a batch or brings one back. A thread's spans keep their order.
+  //
+  // Exported spans go back to the shard they came from and wait there for its threads, which
+  // free them a span or two at a time on their way (OnEnd): memory goes back to the threads
+  // that most likely allocated it, instead of the worker freeing it against their allocators'
+  // locks.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    SpanQueue queue;  // guarded by mu
+    // Exported batches of this shard's spans, freed from the back; and the rooms of emptied
+    // ones, for the worker to reuse. Both guarded by mu, with room reserved for kMaxSpent.
+    std::vector<std::vector<SpanData>> spent;
+    std::vector<std::vector<SpanData>> rooms;
+    SpanQueue taken;  // the worker's: a queue it swapped out whole, emptied outside the lock
+  };
+  static constexpr unsigned kShards = 8;  // threads beyond it share shards, which stays correct
+  static constexpr std::size_t kMaxSpent = 4;  // beyond, the worker frees exported spans itself
+  Shard shards[kShards];
+  // Spans waiting in all shards. A span is counted before it is pushed, so the bound holds
+  // however many threads end spans at once.
+  alignas(64) std::atomic<std::size_t> queued{0};
+  std::atomic<bool> stopping{false};  // written under mu
+
+  // The worker's side; guards what follows.
   std::mutex mu;
   std::condition_variable cv;
-  SpanQueue queue;
   std::vector<SpanData> batch;  // the worker's, its room reused from batch to batch
-  // Exported batches wait here for the threads that end spans, which free them a span or two
-  // at a time on their way (OnEnd): memory goes back to the threads that most likely allocated
-  // it, instead of the worker freeing it against their allocators' locks. The emptied rooms
-  // come back for reuse.
-  static constexpr std::size_t kMaxSpent = 4;
-  std::vector<std::vector<SpanData>> spent;  // guarded by mu
-  std::vector<std::vector<SpanData>> rooms;  // guarded by mu
-  bool stopping = false;
+  // Where the batch's spans came from: (shard, count) in the batch's order.
+  std::vector<std::pair<unsigned, std::size_t>> parts;
+  unsigned first_shard = 0;  // where the next batch starts taking, turned every batch
   std::uint64_t flush_requests = 0;  // raised by ForceFlush
   std::uint64_t flushes_done = 0;
   std::condition_variable flushed;
@@ -481,45 +500,99 @@ struct BatchSpanProcessor::State {
 
 namespace {
 
+// Moves up to max_export_batch_size waiting spans into s.batch, a shard at a time. A shard
+// whose spans all fit is swapped out whole, so that its threads wait for no moving of spans.
+void TakeBatch(BatchSpanProcessor::State& s) {
+  using State = BatchSpanProcessor::State;
+  std::size_t want = std::min(s.queued.load(std::memory_order_acquire), s.opts.max_export_batch_size);
+  s.batch.clear();
+  s.parts.clear();
+  for (unsigned k = 0; k < State::kShards && s.batch.size() < want; ++k) {
+    unsigned i = (s.first_shard + k) % State::kShards;
+    auto& sh = s.shards[i];
+    std::size_t n = 0;
+    {
+      std::lock_guard l(sh.mu);
+      n = std::min(sh.queue.size(), want - s.batch.size());
+      if (n == 0) continue;
+      if (n == sh.queue.size()) {
+        std::swap(sh.queue, sh.taken);
+      } else {
+        sh.queue.take(n, s.batch);
+      }
+    }
+    sh.taken.take(sh.taken.size(), s.batch);
+    s.parts.emplace_back(i, n);
+  }
+  s.first_shard = (s.first_shard + 1) % State::kShards;
+  s.queued.fetch_sub(s.batch.size(), std::memory_order_acq_rel);
+}
+
+// Gives the exported batch's spans back to their shards, to be freed there; a shard that
+// already holds kMaxSpent batches gets nothing and the spans are freed here.
+void ReturnBatch(BatchSpanProcessor::State& s) {
+  using State = BatchSpanProcessor::State;
+  std::size_t at = 0;
+  for (auto [i, n] : s.parts) {
+    auto& sh = s.shards[i];
+    std::vector<SpanData> back;
+    {
+      std::lock_guard l(sh.mu);
+      if (!sh.rooms.empty()) {
+        back = std::move(sh.rooms.back());
+        sh.rooms.pop_back();
+      }
+    }
+    back.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) back.push_back(std::move(s.batch[at++]));
+    std::lock_guard l(sh.mu);
+    if (sh.spent.size() < State::kMaxSpent) sh.spent.push_back(std::move(back));
+    // else back is freed as the loop turns, after the lock
+  }
+  s.batch.clear();
+  s.parts.clear();
+}
+
 // Exports the queue in batches until it is empty (drain) or one batch went out.
 void ExportSome(BatchSpanProcessor::State& s, std::unique_lock<std::mutex>& lock, bool drain) {
   do {
     // After a shut-down ran out of time nothing more is sent; what is left is dropped.
-    if (s.queue.empty() || s.life.first.Err()) return;
-    std::size_t n = std::min(s.queue.size(), s.opts.max_export_batch_size);
-    std::vector<SpanData>& batch = s.batch;
-    s.queue.take(n, batch);
+    if (s.queued.load(std::memory_order_acquire) == 0 || s.life.first.Err()) return;
+    TakeBatch(s);
+    if (s.batch.empty()) return;  // counted but not yet pushed: the next round takes them
     lock.unlock();
     auto [ctx, cancel] = WithTimeout(s.life.first, s.opts.export_timeout);
-    Error err = s.exporter->Export(ctx, batch);
+    Error err = s.exporter->Export(ctx, s.batch);
     cancel();
     if (err) Handle(err);  // the batch is lost; the service runs on
+    ReturnBatch(s);
     lock.lock();
     if (err) s.last_err = err;
-    if (s.spent.size() < BatchSpanProcessor::State::kMaxSpent) {
-      s.spent.push_back(std::move(batch));
-      batch.clear();
-      if (!s.rooms.empty()) {
-        batch = std::move(s.rooms.back());
-        s.rooms.pop_back();
-      }
-    } else {
-      lock.unlock();
-      batch.clear();  // nobody is taking them: freed here, outside the lock
-      lock.lock();
-    }
   } while (drain && !s.life.first.Err());
+}
+
+// Frees the exported spans that no span end took since the last tick.
+void FreeIdle(BatchSpanProcessor::State& s) {
+  for (auto& sh : s.shards) {
+    std::vector<std::vector<SpanData>> idle;
+    idle.reserve(BatchSpanProcessor::State::kMaxSpent);
+    {
+      std::lock_guard l(sh.mu);
+      idle.swap(sh.spent);  // the list's room stays with the shard
+    }
+  }
 }
 
 void Work(std::shared_ptr<BatchSpanProcessor::State> s) {
   std::unique_lock lock(s->mu);
   auto next = std::chrono::steady_clock::now() + s->opts.schedule_delay;
+  auto full = [&] { return s->queued.load(std::memory_order_acquire) >= s->opts.max_export_batch_size; };
   while (true) {
     s->cv.wait_until(lock, next, [&] {
-      return s->stopping || s->queue.size() >= s->opts.max_export_batch_size ||
+      return s->stopping.load(std::memory_order_relaxed) || full() ||
              s->flush_requests != s->flushes_done;
     });
-    if (s->stopping) break;
+    if (s->stopping.load(std::memory_order_relaxed)) break;
     if (s->flush_requests != s->flushes_done) {
       std::uint64_t target = s->flush_requests;
       ExportSome(*s, lock, true);
@@ -530,15 +603,11 @@ void Work(std::shared_ptr<BatchSpanProcessor::State> s) {
     }
     bool timer = std::chrono::steady_clock::now() >= next;
     if (timer) {
-      // What no span end took since the last tick is freed here; the list's room goes back.
-      std::vector<std::vector<SpanData>> idle;
-      idle.swap(s->spent);
       lock.unlock();
-      idle.clear();
+      FreeIdle(*s);
       lock.lock();
-      s->spent.swap(idle);  // only this thread adds to the list, so it is still empty
     }
-    if (timer || s->queue.size() >= s->opts.max_export_batch_size) {
+    if (timer || full()) {
       ExportSome(*s, lock, false);
       if (timer) next = std::chrono::steady_clock::now() + s->opts.schedule_delay;
     }
@@ -557,10 +626,14 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
     opts.max_export_batch_size = opts.max_queue_size;
   state_->exporter = std::move(exporter);
   state_->opts = opts;
-  state_->queue = SpanQueue(opts.max_queue_size);
-  // Room for every batch that may wait, so that handing one over never allocates.
-  state_->spent.reserve(State::kMaxSpent);
-  state_->rooms.reserve(State::kMaxSpent);
+  for (auto& sh : state_->shards) {
+    sh.queue = SpanQueue(opts.max_queue_size);
+    sh.taken = SpanQueue(opts.max_queue_size);
+    // Room for every batch that may wait, so that handing one over never allocates.
+    sh.spent.reserve(State::kMaxSpent);
+    sh.rooms.reserve(State::kMaxSpent);
+  }
+  state_->batch.reserve(opts.max_export_batch_size);
   worker_ = std::thread(Work, state_);
 }
 
@@ -575,34 +648,40 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 }
 
 void BatchSpanProcessor::OnEnd(SpanData span) {
+  State& s = *state_;
+  std::size_t before = s.queued.fetch_add(1, std::memory_order_acq_rel);
+  if (before >= s.opts.max_queue_size || s.stopping.load(std::memory_order_acquire)) {
+    s.queued.fetch_sub(1, std::memory_order_acq_rel);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   // Each end takes up to two exported spans along and frees them here, outside the lock: the
   // frees keep pace with the spans made, on the threads that make them, so that the memory a
   // span leaves is at hand for the next one instead of piling up a batch at a time.
   constexpr std::size_t kFreedPerEnd = 2;
   SpanData freed[kFreedPerEnd];
-  bool wake = false;
   {
-    std::lock_guard l(state_->mu);
-    if (state_->stopping || state_->queue.size() >= state_->opts.max_queue_size) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    state_->queue.push(std::move(span));
-    wake = state_->queue.size() == state_->opts.max_export_batch_size;
-    auto& spent = state_->spent;
-    for (std::size_t n = 0; n < kFreedPerEnd && !spent.empty();) {
-      std::vector<SpanData>& batch = spent.back();
+    auto& sh = s.shards[ThreadNumber() % State::kShards];
+    std::lock_guard l(sh.mu);
+    sh.queue.push(std::move(span));
+    for (std::size_t n = 0; n < kFreedPerEnd && !sh.spent.empty();) {
+      std::vector<SpanData>& batch = sh.spent.back();
       if (batch.empty()) {
         // The emptied batch's room goes back for reuse (rooms has room reserved for it).
-        if (state_->rooms.size() < State::kMaxSpent) state_->rooms.push_back(std::move(batch));
-        spent.pop_back();
+        if (sh.rooms.size() < State::kMaxSpent) sh.rooms.push_back(std::move(batch));
+        sh.spent.pop_back();
         continue;
       }
       freed[n++] = std::move(batch.back());
       batch.pop_back();
     }
   }
-  if (wake) state_->cv.notify_all();
+  if (before + 1 == s.opts.max_export_batch_size) {
+    // A batch is full. Passing through the worker's lock orders this count before its next
+    // look at it, so the wake-up cannot fall between its look and its wait.
+    { std::lock_guard l(s.mu); }
+    s.cv.notify_all();
+  }
 }
 
 Error BatchSpanProcessor::ForceFlush(const Context& ctx) {
@@ -636,8 +715,12 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
     {
       std::lock_guard l(state_->mu);
       err = state_->last_err;
-      if (!state_->queue.empty()) dropped_.fetch_add(state_->queue.size());
-      state_->queue.clear();
+    }
+    for (auto& sh : state_->shards) {
+      std::lock_guard l(sh.mu);
+      if (!sh.queue.empty()) dropped_.fetch_add(sh.queue.size());
+      state_->queued.fetch_sub(sh.queue.size());
+      sh.queue.clear();
     }
     if (ctx.Err()) err = ctx.Err();
     Error exp_err = state_->exporter->Shutdown(ctx);
