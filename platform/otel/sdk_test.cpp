@@ -238,7 +238,8 @@ TEST(BatchSpanProcessorTest, ShutdownExportsQueuedInBatches) {
 }
 
 // Several threads end spans while exported batches come back to them to be freed: every span
-// is exported once, none is lost or freed twice (the sanitizer builds watch the memory).
+// is exported once and after the thread's earlier ones, none is lost or freed twice (the
+// sanitizer builds watch the memory).
 TEST(BatchSpanProcessorTest, ConcurrentEndsExportEverySpanOnce) {
   auto exp = std::make_shared<FakeExporter>();
   BatchOptions o = Slow();
@@ -256,9 +257,15 @@ TEST(BatchSpanProcessorTest, ConcurrentEndsExportEverySpanOnce) {
   EXPECT_FALSE(bsp.Shutdown(Context::Background()));
   EXPECT_EQ(bsp.Dropped(), 0u);
   std::set<std::string> names;
+  int last[kThreads] = {-1, -1, -1, -1};  // each thread's spans come out in the order they ended
   std::lock_guard l(exp->mu);
   for (auto& b : exp->batches) {
-    for (auto& span : b) EXPECT_TRUE(names.insert(span.name).second) << span.name;
+    for (auto& span : b) {
+      EXPECT_TRUE(names.insert(span.name).second) << span.name;
+      int n = std::stoi(span.name);
+      EXPECT_GT(n % kEach, last[n / kEach]) << span.name;
+      last[n / kEach] = n % kEach;
+    }
   }
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kEach));
 }
