@@ -141,14 +141,13 @@ class BatchSpanProcessor final : public SpanProcessor {
   Error Shutdown(const Context& ctx) override;
 
   // Spans dropped because the queue was full (or the processor shut down).
-  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  std::uint64_t Dropped() const;
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
   std::thread worker_;
-  std::atomic<std::uint64_t> dropped_{0};
   std::once_flag shutdown_once_;
   Error shutdown_err_;
 };

@@ -397,98 +397,43 @@ BatchOptions BatchOptions::FromEnv() {
   return o;
 }
 
-namespace {
-
-// The spans waiting for export, oldest first: a ring whose room grows to what the load needs
-// (at most the queue's bound) and then stays, so that a span end neither allocates nor moves the
-// spans already waiting. A taken slot keeps nothing: a moved-from span owns no memory.
-class SpanQueue {
- public:
-  // bound: the most spans that will ever wait (the room never grows past it, but always has
-  // a slot for the span being pushed).
-  explicit SpanQueue(std::size_t bound = 0) : bound_(bound) {}
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  void push(SpanData span) {
-    if (count_ == slots_.size()) Grow();
-    std::size_t at = head_ + count_;
-    if (at >= slots_.size()) at -= slots_.size();
-    slots_[at] = std::move(span);
-    ++count_;
-  }
-  // Moves the oldest n (at most size()) to the end of out.
-  void take(std::size_t n, std::vector<SpanData>& out) {
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(slots_[head_]));
-      if (++head_ == slots_.size()) head_ = 0;
-    }
-    count_ -= n;
-  }
-  void clear() {
-    while (count_ > 0) {
-      slots_[head_] = SpanData{};
-      if (++head_ == slots_.size()) head_ = 0;
-      --count_;
-    }
-    head_ = 0;
-  }
-
- private:
-  void Grow() {
-    std::size_t size = std::min(bound_, std::max<std::size_t>(64, slots_.size() * 2));
-    std::vector<SpanData> bigger(std::max(size, count_ + 1));
-    for (std::size_t i = 0; i < count_; ++i) {
-      bigger[i] = std::move(slots_[head_]);
-      if (++head_ == slots_.size()) head_ = 0;
-    }
-    slots_.swap(bigger);
-    head_ = 0;
-  }
-
-  std::size_t bound_;
-  std::vector<SpanData> slots_;
-  std::size_t head_ = 0;   // the oldest span's slot
-  std::size_t count_ = 0;  // spans waiting
-};
-
-}  // namespace
-
 struct BatchSpanProcessor::State {
+  using Batch = std::vector<SpanData>;
   std::shared_ptr<SpanExporter> exporter;
   BatchOptions opts;
 
   // Ended spans wait in one of a few shards, picked by the ending thread's number, each behind
-  // a lock of its own: threads that end spans at once do not wait for each other, and meet the
-  // worker only when it takes a batch or brings one back. A thread's spans keep their order.
+  // a lock of its own: threads that end spans at once do not wait for each other. A shard fills
+  // a batch in place; the worker takes batches whole and exports them where they lie, so a span
+  // is moved once on its way out and the worker writes none of it. A thread's spans keep their
+  // order.
   //
-  // Exported spans go back to the shard they came from and wait there for its threads, which
+  // Exported batches go back to the shard they came from and wait there for its threads, which
   // free them a span or two at a time on their way (OnEnd): memory goes back to the threads
   // that most likely allocated it, instead of the worker freeing it against their allocators'
-  // locks.
+  // locks. Emptied batches keep their room for the next ones.
   struct alignas(64) Shard {
     std::mutex mu;
-    SpanQueue queue;  // guarded by mu
-    // Exported batches of this shard's spans, freed from the back; and the rooms of emptied
-    // ones, for the worker to reuse. Both guarded by mu, with room reserved for kMaxSpent.
-    std::vector<std::vector<SpanData>> spent;
-    std::vector<std::vector<SpanData>> rooms;
-    SpanQueue taken;  // the worker's: a queue it swapped out whole, emptied outside the lock
+    // All guarded by mu.
+    Batch filling;            // the newest spans, at most max_export_batch_size
+    std::vector<Batch> full;  // older batches, full, oldest first
+    std::vector<Batch> spent;  // exported batches, freed from the back
+    std::vector<Batch> rooms;  // empty batches with room
   };
   static constexpr unsigned kShards = 8;  // threads beyond it share shards, which stays correct
+  static constexpr std::size_t kMaxRooms = 4;  // emptied batches kept per shard
   static constexpr std::size_t kMaxSpent = 4;  // beyond, the worker frees exported spans itself
   Shard shards[kShards];
   // Spans waiting in all shards. A span is counted before it is pushed, so the bound holds
   // however many threads end spans at once.
   alignas(64) std::atomic<std::size_t> queued{0};
   std::atomic<bool> stopping{false};  // written under mu
+  std::atomic<std::uint64_t> dropped{0};
 
   // The worker's side; guards what follows.
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<SpanData> batch;  // the worker's, its room reused from batch to batch
-  // Where the batch's spans came from: (shard, count) in the batch's order.
-  std::vector<std::pair<unsigned, std::size_t>> parts;
-  unsigned first_shard = 0;  // where the next batch starts taking, turned every batch
+  std::vector<std::pair<unsigned, Batch>> taken;  // the worker's: batches to export, by shard
   std::uint64_t flush_requests = 0;  // raised by ForceFlush
   std::uint64_t flushes_done = 0;
   std::condition_variable flushed;
@@ -496,86 +441,86 @@ struct BatchSpanProcessor::State {
   // Ends the worker's in-flight export when a shut-down runs out of time.
   std::pair<Context, CancelFunc> life = WithCancel(Context::Background());
   Signal done;
+
+  // An empty batch for sh to fill (sh.mu held): one with room when there is one.
+  Batch Room(Shard& sh) const {
+    Batch b;
+    if (!sh.rooms.empty()) {
+      b = std::move(sh.rooms.back());
+      sh.rooms.pop_back();
+    }
+    return b;
+  }
+  // Room for a batch, reserved on its first span, so that a filling batch never moves its
+  // spans; bounded for very large batch sizes, which grow past it.
+  std::size_t RoomSize() const { return std::min<std::size_t>(opts.max_export_batch_size, 512); }
 };
 
 namespace {
 
-// Moves up to max_export_batch_size waiting spans into s.batch, a shard at a time. A shard
-// whose spans all fit is swapped out whole, so that its threads wait for no moving of spans.
-void TakeBatch(BatchSpanProcessor::State& s) {
-  using State = BatchSpanProcessor::State;
-  std::size_t want = std::min(s.queued.load(std::memory_order_acquire), s.opts.max_export_batch_size);
-  s.batch.clear();
-  s.parts.clear();
-  for (unsigned k = 0; k < State::kShards && s.batch.size() < want; ++k) {
-    unsigned i = (s.first_shard + k) % State::kShards;
-    auto& sh = s.shards[i];
-    std::size_t n = 0;
-    {
-      std::lock_guard l(sh.mu);
-      n = std::min(sh.queue.size(), want - s.batch.size());
-      if (n == 0) continue;
-      if (n == sh.queue.size()) {
-        std::swap(sh.queue, sh.taken);
-      } else {
-        sh.queue.take(n, s.batch);
-      }
-    }
-    sh.taken.take(sh.taken.size(), s.batch);
-    s.parts.emplace_back(i, n);
-  }
-  s.first_shard = (s.first_shard + 1) % State::kShards;
-  s.queued.fetch_sub(s.batch.size(), std::memory_order_acq_rel);
-}
+using State = BatchSpanProcessor::State;
 
-// Gives the exported batch's spans back to their shards, to be freed there; a shard that
-// already holds kMaxSpent batches gets nothing and the spans are freed here.
-void ReturnBatch(BatchSpanProcessor::State& s) {
-  using State = BatchSpanProcessor::State;
-  std::size_t at = 0;
-  for (auto [i, n] : s.parts) {
+// Takes every waiting span of every shard into s.taken, a batch at a time, each as it lies.
+void TakeAll(State& s) {
+  s.taken.clear();
+  std::size_t n = 0;
+  for (unsigned i = 0; i < State::kShards; ++i) {
     auto& sh = s.shards[i];
-    std::vector<SpanData> back;
-    {
-      std::lock_guard l(sh.mu);
-      if (!sh.rooms.empty()) {
-        back = std::move(sh.rooms.back());
-        sh.rooms.pop_back();
-      }
-    }
-    back.reserve(n);
-    for (std::size_t j = 0; j < n; ++j) back.push_back(std::move(s.batch[at++]));
     std::lock_guard l(sh.mu);
-    if (sh.spent.size() < State::kMaxSpent) sh.spent.push_back(std::move(back));
-    // else back is freed as the loop turns, after the lock
+    for (auto& b : sh.full) {
+      n += b.size();
+      s.taken.emplace_back(i, std::move(b));
+    }
+    sh.full.clear();
+    if (!sh.filling.empty()) {
+      n += sh.filling.size();
+      s.taken.emplace_back(i, std::move(sh.filling));
+      sh.filling = s.Room(sh);
+    }
   }
-  s.batch.clear();
-  s.parts.clear();
+  s.queued.fetch_sub(n, std::memory_order_acq_rel);
 }
 
-// Exports the queue in batches until it is empty (drain) or one batch went out.
-void ExportSome(BatchSpanProcessor::State& s, std::unique_lock<std::mutex>& lock, bool drain) {
-  do {
-    // After a shut-down ran out of time nothing more is sent; what is left is dropped.
-    if (s.queued.load(std::memory_order_acquire) == 0 || s.life.first.Err()) return;
-    TakeBatch(s);
-    if (s.batch.empty()) return;  // counted but not yet pushed: the next round takes them
-    lock.unlock();
-    auto [ctx, cancel] = WithTimeout(s.life.first, s.opts.export_timeout);
-    Error err = s.exporter->Export(ctx, s.batch);
-    cancel();
-    if (err) Handle(err);  // the batch is lost; the service runs on
-    ReturnBatch(s);
-    lock.lock();
-    if (err) s.last_err = err;
-  } while (drain && !s.life.first.Err());
+// Gives an exported batch back to its shard, to be freed there; a shard that already holds
+// kMaxSpent batches gets nothing and the spans are freed here.
+void GiveBack(State& s, unsigned shard, State::Batch& b) {
+  auto& sh = s.shards[shard];
+  std::lock_guard l(sh.mu);
+  if (sh.spent.size() < State::kMaxSpent) sh.spent.push_back(std::move(b));
+}
+
+// Exports what waits, in batches, then gives them back; after a shut-down ran out of time,
+// nothing more is sent and what is left is dropped.
+void ExportAll(State& s, std::unique_lock<std::mutex>& lock) {
+  if (s.queued.load(std::memory_order_acquire) == 0 || s.life.first.Err()) return;
+  TakeAll(s);
+  lock.unlock();
+  std::vector<Error> errs;
+  for (auto& [shard, batch] : s.taken) {
+    if (s.life.first.Err()) {
+      s.dropped.fetch_add(batch.size(), std::memory_order_relaxed);
+    } else {
+      auto [ctx, cancel] = WithTimeout(s.life.first, s.opts.export_timeout);
+      Error err = s.exporter->Export(ctx, batch);
+      cancel();
+      if (err) {
+        Handle(err);  // the batch is lost; the service runs on
+        errs.push_back(err);
+      }
+    }
+    GiveBack(s, shard, batch);
+    State::Batch().swap(batch);  // what its shard did not take is freed here, outside the lock
+  }
+  s.taken.clear();
+  lock.lock();
+  if (!errs.empty()) s.last_err = errs.back();
 }
 
 // Frees the exported spans that no span end took since the last tick.
-void FreeIdle(BatchSpanProcessor::State& s) {
+void FreeIdle(State& s) {
   for (auto& sh : s.shards) {
-    std::vector<std::vector<SpanData>> idle;
-    idle.reserve(BatchSpanProcessor::State::kMaxSpent);
+    std::vector<State::Batch> idle;
+    idle.reserve(State::kMaxSpent);
     {
       std::lock_guard l(sh.mu);
       idle.swap(sh.spent);  // the list's room stays with the shard
@@ -583,7 +528,7 @@ void FreeIdle(BatchSpanProcessor::State& s) {
   }
 }
 
-void Work(std::shared_ptr<BatchSpanProcessor::State> s) {
+void Work(std::shared_ptr<State> s) {
   std::unique_lock lock(s->mu);
   auto next = std::chrono::steady_clock::now() + s->opts.schedule_delay;
   auto full = [&] { return s->queued.load(std::memory_order_acquire) >= s->opts.max_export_batch_size; };
@@ -593,26 +538,22 @@ void Work(std::shared_ptr<BatchSpanProcessor::State> s) {
              s->flush_requests != s->flushes_done;
     });
     if (s->stopping.load(std::memory_order_relaxed)) break;
-    if (s->flush_requests != s->flushes_done) {
-      std::uint64_t target = s->flush_requests;
-      ExportSome(*s, lock, true);
-      s->flushes_done = target;
-      s->flushed.notify_all();
-      next = std::chrono::steady_clock::now() + s->opts.schedule_delay;
-      continue;
-    }
+    bool flush = s->flush_requests != s->flushes_done;
+    std::uint64_t target = s->flush_requests;
     bool timer = std::chrono::steady_clock::now() >= next;
     if (timer) {
       lock.unlock();
       FreeIdle(*s);
       lock.lock();
     }
-    if (timer || full()) {
-      ExportSome(*s, lock, false);
-      if (timer) next = std::chrono::steady_clock::now() + s->opts.schedule_delay;
+    if (flush || timer || full()) ExportAll(*s, lock);
+    if (flush) {
+      s->flushes_done = target;
+      s->flushed.notify_all();
     }
+    if (flush || timer) next = std::chrono::steady_clock::now() + s->opts.schedule_delay;
   }
-  ExportSome(*s, lock, true);
+  ExportAll(*s, lock);
   lock.unlock();
   s->done.Fire();
 }
@@ -627,13 +568,12 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
   state_->exporter = std::move(exporter);
   state_->opts = opts;
   for (auto& sh : state_->shards) {
-    sh.queue = SpanQueue(opts.max_queue_size);
-    sh.taken = SpanQueue(opts.max_queue_size);
-    // Room for every batch that may wait, so that handing one over never allocates.
+    // Room for every list entry there may be, so that handing a batch over never allocates.
+    sh.full.reserve(opts.max_queue_size / opts.max_export_batch_size + 1);
     sh.spent.reserve(State::kMaxSpent);
-    sh.rooms.reserve(State::kMaxSpent);
+    sh.rooms.reserve(State::kMaxRooms);
   }
-  state_->batch.reserve(opts.max_export_batch_size);
+  state_->taken.reserve(State::kShards * (opts.max_queue_size / opts.max_export_batch_size + 2));
   worker_ = std::thread(Work, state_);
 }
 
@@ -652,7 +592,7 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
   std::size_t before = s.queued.fetch_add(1, std::memory_order_acq_rel);
   if (before >= s.opts.max_queue_size || s.stopping.load(std::memory_order_acquire)) {
     s.queued.fetch_sub(1, std::memory_order_acq_rel);
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    s.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   // Each end takes up to two exported spans along and frees them here, outside the lock: the
@@ -663,12 +603,17 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
   {
     auto& sh = s.shards[ThreadNumber() % State::kShards];
     std::lock_guard l(sh.mu);
-    sh.queue.push(std::move(span));
+    if (sh.filling.capacity() == 0) sh.filling.reserve(s.RoomSize());
+    sh.filling.push_back(std::move(span));
+    if (sh.filling.size() == s.opts.max_export_batch_size) {
+      sh.full.push_back(std::move(sh.filling));
+      sh.filling = s.Room(sh);
+    }
     for (std::size_t n = 0; n < kFreedPerEnd && !sh.spent.empty();) {
-      std::vector<SpanData>& batch = sh.spent.back();
+      State::Batch& batch = sh.spent.back();
       if (batch.empty()) {
-        // The emptied batch's room goes back for reuse (rooms has room reserved for it).
-        if (sh.rooms.size() < State::kMaxSpent) sh.rooms.push_back(std::move(batch));
+        // The emptied batch keeps its room for a next one (rooms has room reserved for it).
+        if (sh.rooms.size() < State::kMaxRooms) sh.rooms.push_back(std::move(batch));
         sh.spent.pop_back();
         continue;
       }
@@ -677,11 +622,15 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
     }
   }
   if (before + 1 == s.opts.max_export_batch_size) {
-    // A batch is full. Passing through the worker's lock orders this count before its next
-    // look at it, so the wake-up cannot fall between its look and its wait.
+    // A batch's worth waits. Passing through the worker's lock orders this count before its
+    // next look at it, so the wake-up cannot fall between its look and its wait.
     { std::lock_guard l(s.mu); }
     s.cv.notify_all();
   }
+}
+
+std::uint64_t BatchSpanProcessor::Dropped() const {
+  return state_->dropped.load(std::memory_order_relaxed);
 }
 
 Error BatchSpanProcessor::ForceFlush(const Context& ctx) {
@@ -716,11 +665,15 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
       std::lock_guard l(state_->mu);
       err = state_->last_err;
     }
+    // What the drain could not send, or what ended while it ran, is dropped.
     for (auto& sh : state_->shards) {
       std::lock_guard l(sh.mu);
-      if (!sh.queue.empty()) dropped_.fetch_add(sh.queue.size());
-      state_->queued.fetch_sub(sh.queue.size());
-      sh.queue.clear();
+      std::size_t left = sh.filling.size();
+      for (auto& b : sh.full) left += b.size();
+      state_->dropped.fetch_add(left, std::memory_order_relaxed);
+      state_->queued.fetch_sub(left, std::memory_order_acq_rel);
+      sh.filling.clear();
+      sh.full.clear();
     }
     if (ctx.Err()) err = ctx.Err();
     Error exp_err = state_->exporter->Shutdown(ctx);
