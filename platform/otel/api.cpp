@@ -27,7 +27,7 @@ class NoopSpan final : public Span {
   explicit NoopSpan(SpanContext sc) : sc_(std::move(sc)) {}
   SpanContext GetContext() const override { return sc_; }
   bool IsRecording() const override { return false; }
-  void SetAttribute(std::string, AttrValue) override {}
+  void SetAttribute(AttrKey, AttrValue) override {}
   void SetAttributes(Attributes) override {}
   void AddEvent(std::string, Attributes) override {}
   void RecordError(const Error&, Attributes) override {}

@@ -82,6 +82,13 @@ std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
   return {host, p};
 }
 
+// "1.1", "1.0" and "2" as the constants they nearly always are; others spelt out.
+AttrValue ProtocolVersion(const http::Request& r) {
+  if (r.proto_major == 1 && r.proto_minor == 1) return std::string("1.1");
+  if (r.proto_major == 1 && r.proto_minor == 0) return std::string("1.0");
+  return std::to_string(r.proto_major) + "." + std::to_string(r.proto_minor);
+}
+
 Attributes RequestAttributes(const http::Request& r) {
   Attributes a;
   // Room for the usual ones set when the request ends too, in one block that the allocator's
@@ -100,8 +107,7 @@ Attributes RequestAttributes(const http::Request& r) {
   if (auto xff = r.header.Get("X-Forwarded-For"); !xff.empty())
     a.push_back({"http.client_ip", std::string(xff.substr(0, xff.find(',')))});
   a.push_back({"http.target", r.request_uri});
-  a.push_back({"net.protocol.version", std::to_string(r.proto_major) + "." +
-                                           std::to_string(r.proto_minor)});
+  a.push_back({"net.protocol.version", ProtocolVersion(r)});
   return a;
 }
 
@@ -178,12 +184,9 @@ class Instrumented final : public http::Handler {
 
     int code = cw.status();
     if (span->IsRecording()) {
-      Attributes done;
-      done.reserve(3);
-      if (!r.body.empty()) done.push_back({"http.read_bytes", static_cast<std::int64_t>(r.body.size())});
-      done.push_back({"http.status_code", static_cast<std::int64_t>(code)});
-      if (cw.written() > 0) done.push_back({"http.wrote_bytes", cw.written()});
-      span->SetAttributes(std::move(done));
+      if (!r.body.empty()) span->SetAttribute("http.read_bytes", static_cast<std::int64_t>(r.body.size()));
+      span->SetAttribute("http.status_code", static_cast<std::int64_t>(code));
+      if (cw.written() > 0) span->SetAttribute("http.wrote_bytes", cw.written());
       if (ServerStatusIsError(code)) span->SetStatus(StatusCode::kError);
     }
     Record(r, cw, start);

@@ -31,7 +31,7 @@ class RecSpan final : public Span {
     std::lock_guard l(store_->mu);
     return !data_->ended;
   }
-  void SetAttribute(std::string key, AttrValue value) override {
+  void SetAttribute(AttrKey key, AttrValue value) override {
     std::lock_guard l(store_->mu);
     data_->attributes.push_back({std::move(key), std::move(value)});
   }

@@ -98,7 +98,7 @@ class Span {
   virtual ~Span() = default;
   virtual SpanContext GetContext() const = 0;
   virtual bool IsRecording() const = 0;
-  virtual void SetAttribute(std::string key, AttrValue value) = 0;
+  virtual void SetAttribute(AttrKey key, AttrValue value) = 0;
   virtual void SetAttributes(Attributes attrs) = 0;
   virtual void AddEvent(std::string name, Attributes attrs = {}) = 0;
   // Adds an "exception" event for err (nothing for an empty error); the status is not set.

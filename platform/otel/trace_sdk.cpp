@@ -150,7 +150,7 @@ class SdkSpan final : public Span {
   bool IsRecording() const override {
     return recording_ && !ended_.load(std::memory_order_acquire);
   }
-  void SetAttribute(std::string key, AttrValue value) override {
+  void SetAttribute(AttrKey key, AttrValue value) override {
     if (!recording_) return;
     std::lock_guard l(mu_);
     if (ended_) return;
@@ -595,9 +595,10 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
     s.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // Each end takes up to two exported spans along and frees them here, outside the lock: the
-  // frees keep pace with the spans made, on the threads that make them, so that the memory a
-  // span leaves is at hand for the next one instead of piling up a batch at a time.
+  // Each end takes an exported span along and frees it here, outside the lock (two while more
+  // than one exported batch waits, to catch up): the frees keep pace with the spans made, on
+  // the threads that make them, so that the memory a span leaves is at hand for the next one
+  // instead of piling up a batch at a time or overflowing the allocator's per-thread cache.
   constexpr std::size_t kFreedPerEnd = 2;
   SpanData freed[kFreedPerEnd];
   {
@@ -609,7 +610,8 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
       sh.full.push_back(std::move(sh.filling));
       sh.filling = s.Room(sh);
     }
-    for (std::size_t n = 0; n < kFreedPerEnd && !sh.spent.empty();) {
+    std::size_t free = sh.spent.size() > 1 ? 2 : 1;
+    for (std::size_t n = 0; n < free && !sh.spent.empty();) {
       State::Batch& batch = sh.spent.back();
       if (batch.empty()) {
         // The emptied batch keeps its room for a next one (rooms has room reserved for it).
