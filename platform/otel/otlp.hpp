@@ -62,5 +62,10 @@ Result<std::shared_ptr<SpanExporter>> NewOTLPTraceExporter(const std::vector<OTL
 std::string EncodeTraces(const std::vector<SpanData>& spans);
 // The same into buf, whose content it replaces (its room is reused).
 void EncodeTraces(const std::vector<SpanData>& spans, std::string& buf);
+// Appends span as the exporter encodes it on its own: the Span message with its field number
+// in ScopeSpans, to be framed by the EncodeTraces below.
+void AppendSpan(const SpanData& span, std::string& out);
+// The request for spans encoded one at a time by AppendSpan, grouped as above.
+void EncodeTraces(const EncodedSpans& spans, std::string& buf);
 
 }  // namespace platform::otel

@@ -143,6 +143,10 @@ class Out {
     for (int i = 0; i < 4; ++i) *p_++ = static_cast<char>(v >> (8 * i));
   }
   void Double(int f, double d) { Fixed64(f, std::bit_cast<std::uint64_t>(d)); }
+  void Raw(std::string_view b) {
+    if (!b.empty()) std::memcpy(p_, b.data(), b.size());
+    p_ += b.size();
+  }
 
   void Value(const AttrValue& v) {
     switch (v.index()) {
@@ -174,10 +178,10 @@ class Out {
 
   void Span(const SpanData& s, std::size_t size) {
     Len(field::kSpans, size);
-    Bytes(field::kTraceId, Raw(s.context.trace_id));
-    Bytes(field::kSpanId, Raw(s.context.span_id));
+    Bytes(field::kTraceId, IdBytes(s.context.trace_id));
+    Bytes(field::kSpanId, IdBytes(s.context.span_id));
     if (!s.context.trace_state.empty()) Bytes(field::kTraceState, s.context.trace_state);
-    if (s.parent_span_id != SpanId{}) Bytes(field::kParentSpanId, Raw(s.parent_span_id));
+    if (s.parent_span_id != SpanId{}) Bytes(field::kParentSpanId, IdBytes(s.parent_span_id));
     if (!s.name.empty()) Bytes(field::kName, s.name);
     if (s.kind != SpanKind{}) {
       Tag(field::kKind, kVarint);
@@ -203,7 +207,7 @@ class Out {
 
  private:
   template <std::size_t N>
-  static std::string_view Raw(const std::array<std::uint8_t, N>& id) {
+  static std::string_view IdBytes(const std::array<std::uint8_t, N>& id) {
     return {reinterpret_cast<const char*>(id.data()), N};
   }
 
@@ -218,74 +222,122 @@ std::string EncodeTraces(const std::vector<SpanData>& spans) {
   return buf;
 }
 
-void EncodeTraces(const std::vector<SpanData>& spans, std::string& buf) {
-  static const InstrumentationScope kNoScope;
-  // Group by resource, then by scope, in order of first appearance; a batch holds a handful of
-  // each, so short lists serve.
+namespace {
+
+// The request's framing around spans grouped by resource, then by scope, in order of first
+// appearance; a batch holds a handful of each, so short lists serve. Each span (or run of
+// already encoded spans) is an item that the caller sizes and writes.
+class Framing {
+ public:
+  // Adds item i, of the given resource and scope, whose encoded Span fields take size bytes.
+  void Add(const Resource* resource, const InstrumentationScope* scope, std::size_t i,
+           std::size_t size) {
+    static const InstrumentationScope kNoScope;
+    if (scope == nullptr) scope = &kNoScope;
+    ResourceGroup* rg = nullptr;
+    for (auto& g : groups_) {
+      if (g.resource == resource) rg = &g;
+    }
+    if (rg == nullptr) rg = &groups_.emplace_back(ResourceGroup{resource, {}});
+    ScopeGroup* sg = nullptr;
+    for (auto& g : rg->scopes) {
+      if (g.scope == scope || (g.scope->name == scope->name && g.scope->version == scope->version)) {
+        sg = &g;
+      }
+    }
+    if (sg == nullptr) sg = &rg->scopes.emplace_back(ScopeGroup{scope, {}});
+    sg->items.push_back(i);
+    sg->size += size;
+  }
+
+  // Writes the request into buf (its content replaced), calling write(out, i) for each item.
+  template <typename Write>
+  void Encode(std::string& buf, Write&& write) {
+    std::size_t total = 0;
+    for (auto& rg : groups_) {
+      if (rg.resource) {
+        rg.size += LenSize(field::kResource,
+                           AttributesSize(field::kResourceAttributes, rg.resource->attributes()));
+      }
+      for (auto& sg : rg.scopes) {
+        sg.size += LenSize(field::kScope, ScopeSize(*sg.scope));
+        rg.size += LenSize(field::kScopeSpans, sg.size);
+      }
+      total += LenSize(field::kResourceSpans, rg.size);
+    }
+    // Every byte is written below. The length is returned as asked for: the library may offer
+    // more room than that.
+    buf.resize_and_overwrite(total, [total](char*, std::size_t) { return total; });
+    Out out(buf.data());
+    for (const auto& rg : groups_) {
+      out.Len(field::kResourceSpans, rg.size);
+      if (rg.resource) {
+        const Attributes& attrs = rg.resource->attributes();
+        out.Len(field::kResource, AttributesSize(field::kResourceAttributes, attrs));
+        out.Attrs(field::kResourceAttributes, attrs);
+      }
+      for (const auto& sg : rg.scopes) {
+        out.Len(field::kScopeSpans, sg.size);
+        out.Len(field::kScope, ScopeSize(*sg.scope));
+        if (!sg.scope->name.empty()) out.Bytes(field::kScopeName, sg.scope->name);
+        if (!sg.scope->version.empty()) out.Bytes(field::kScopeVersion, sg.scope->version);
+        for (std::size_t i : sg.items) write(out, i);
+      }
+    }
+    // The sizes above and the writing here follow the same fields; a difference is a bug.
+    if (out.end() != buf.data() + buf.size()) std::abort();
+  }
+
+ private:
   struct ScopeGroup {
     const InstrumentationScope* scope;
-    std::vector<std::size_t> spans;  // indices into spans
-    std::size_t size = 0;            // of the ScopeSpans message
+    std::vector<std::size_t> items;
+    std::size_t size = 0;  // of the ScopeSpans message
   };
   struct ResourceGroup {
     const Resource* resource;
     std::vector<ScopeGroup> scopes;
     std::size_t size = 0;  // of the ResourceSpans message
   };
-  std::vector<ResourceGroup> groups;
-  std::vector<std::size_t> span_sizes(spans.size());
+  std::vector<ResourceGroup> groups_;
+};
+
+}  // namespace
+
+void EncodeTraces(const std::vector<SpanData>& spans, std::string& buf) {
+  Framing f;
+  std::vector<std::size_t> sizes(spans.size());
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const SpanData& s = spans[i];
-    const InstrumentationScope& scope = s.scope ? *s.scope : kNoScope;
-    ResourceGroup* rg = nullptr;
-    for (auto& g : groups) {
-      if (g.resource == s.resource.get()) rg = &g;
-    }
-    if (rg == nullptr) rg = &groups.emplace_back(ResourceGroup{s.resource.get(), {}});
-    ScopeGroup* sg = nullptr;
-    for (auto& g : rg->scopes) {
-      if (g.scope == &scope || (g.scope->name == scope.name && g.scope->version == scope.version)) {
-        sg = &g;
-      }
-    }
-    if (sg == nullptr) sg = &rg->scopes.emplace_back(ScopeGroup{&scope, {}});
-    sg->spans.push_back(i);
-    span_sizes[i] = SpanSize(s);
+    sizes[i] = SpanSize(s);
+    f.Add(s.resource.get(), s.scope.get(), i, LenSize(field::kSpans, sizes[i]));
   }
+  f.Encode(buf, [&](Out& out, std::size_t i) { out.Span(spans[i], sizes[i]); });
+}
 
-  std::size_t total = 0;
-  for (auto& rg : groups) {
-    if (rg.resource) {
-      rg.size += LenSize(field::kResource,
-                         AttributesSize(field::kResourceAttributes, rg.resource->attributes()));
-    }
-    for (auto& sg : rg.scopes) {
-      sg.size = LenSize(field::kScope, ScopeSize(*sg.scope));
-      for (std::size_t i : sg.spans) sg.size += LenSize(field::kSpans, span_sizes[i]);
-      rg.size += LenSize(field::kScopeSpans, sg.size);
-    }
-    total += LenSize(field::kResourceSpans, rg.size);
-  }
+void AppendSpan(const SpanData& span, std::string& out) {
+  std::size_t size = SpanSize(span);
+  std::size_t at = out.size();
+  std::size_t end = at + LenSize(field::kSpans, size);
+  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+    Out o(p + at);
+    o.Span(span, size);
+    return end;
+  });
+}
 
-  buf.assign(total, '\0');
-  Out out(buf.data());
-  for (const auto& rg : groups) {
-    out.Len(field::kResourceSpans, rg.size);
-    if (rg.resource) {
-      const Attributes& attrs = rg.resource->attributes();
-      out.Len(field::kResource, AttributesSize(field::kResourceAttributes, attrs));
-      out.Attrs(field::kResourceAttributes, attrs);
-    }
-    for (const auto& sg : rg.scopes) {
-      out.Len(field::kScopeSpans, sg.size);
-      out.Len(field::kScope, ScopeSize(*sg.scope));
-      if (!sg.scope->name.empty()) out.Bytes(field::kScopeName, sg.scope->name);
-      if (!sg.scope->version.empty()) out.Bytes(field::kScopeVersion, sg.scope->version);
-      for (std::size_t i : sg.spans) out.Span(spans[i], span_sizes[i]);
-    }
+void EncodeTraces(const EncodedSpans& spans, std::string& buf) {
+  Framing f;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < spans.runs.size(); ++i) {
+    const auto& run = spans.runs[i];
+    f.Add(run.resource.get(), run.scope.get(), i, run.end - start);
+    start = run.end;
   }
-  // The sizes above and the writing here follow the same fields; a difference is a bug.
-  if (out.end() != buf.data() + buf.size()) std::abort();
+  f.Encode(buf, [&](Out& out, std::size_t i) {
+    std::size_t from = i == 0 ? 0 : spans.runs[i - 1].end;
+    out.Raw(std::string_view(spans.bytes).substr(from, spans.runs[i].end - from));
+  });
 }
 
 }  // namespace platform::otel

@@ -285,6 +285,31 @@ class OTLPExporter final : public SpanExporter {
     if (spans.empty()) return {};
     std::lock_guard l(mu_);  // one export at a time: the connection and the buffer are shared
     EncodeTraces(spans, encoded_);
+    return Send(ctx);
+  }
+
+  // Spans are encoded as they end; a batch is then framed around their bytes.
+  bool EncodesSpans() const override { return true; }
+  void EncodeSpan(const SpanData& span, std::string& out) const override { AppendSpan(span, out); }
+  Error ExportEncoded(const Context& ctx, const EncodedSpans& spans) override {
+    if (stopped_.load()) return Error::New("traces export: exporter is shut down");
+    if (spans.count == 0) return {};
+    std::lock_guard l(mu_);
+    EncodeTraces(spans, encoded_);
+    return Send(ctx);
+  }
+
+  Error Shutdown(const Context&) override {
+    stopped_.store(true);
+    // The kept connection goes now, unless an export still uses it (it ends with that export's
+    // context, and the connection with the exporter).
+    if (std::unique_lock l(mu_, std::try_to_lock); l.owns_lock()) conn_->Close();
+    return {};
+  }
+
+ private:
+  // Sends encoded_, retrying as configured; mu_ held.
+  Error Send(const Context& ctx) {
     std::string zipped;
     if (cfg_.gzip) {
       auto z = Gzip(encoded_);
@@ -325,15 +350,6 @@ class OTLPExporter final : public SpanExporter {
     }
   }
 
-  Error Shutdown(const Context&) override {
-    stopped_.store(true);
-    // The kept connection goes now, unless an export still uses it (it ends with that export's
-    // context, and the connection with the exporter).
-    if (std::unique_lock l(mu_, std::try_to_lock); l.owns_lock()) conn_->Close();
-    return {};
-  }
-
- private:
   static std::string BodySnippet(const std::string& body) {
     std::string s = body.substr(0, 200);
     for (auto& ch : s) {

@@ -206,6 +206,20 @@ TEST(OTLPEncodeTest, SameBytesAsTheGeneratedClasses) {
   EXPECT_EQ(req.resource_spans_size(), 3);
   EXPECT_EQ(req.resource_spans(0).scope_spans(0).spans_size(), 2);  // "plain" and "ok"
   EXPECT_EQ(EncodeTraces({}), "");
+
+  // Encoded one at a time by the exporter as they end, then framed: the same bytes, with runs
+  // of spans switching resource and scope, and the spans' bytes outgrowing their room.
+  auto exp = NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:1")});
+  ASSERT_TRUE(exp.has_value());
+  ASSERT_TRUE((*exp)->EncodesSpans());
+  std::vector<SpanData> many;
+  for (int i = 0; i < 40; ++i) many.push_back(spans[i % 3 == 0 ? 0 : i % spans.size()]);
+  EncodedSpans encoded;
+  for (const auto& s : many) encoded.Add(**exp, s);
+  EXPECT_EQ(encoded.count, many.size());
+  std::string framed = "left over";
+  EncodeTraces(encoded, framed);
+  EXPECT_EQ(framed, Reference(many));
 }
 
 RetryConfig FastRetry() { return {true, 20ms, 50ms, 5000ms}; }

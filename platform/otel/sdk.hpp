@@ -100,12 +100,46 @@ struct SpanData {
   std::shared_ptr<const Resource> resource;
 };
 
+class SpanExporter;
+
+// Spans that an exporter encoded one at a time (SpanExporter::EncodeSpan), in the order they
+// ended: their bytes back to back, and the resource and scope of each run of spans that share
+// them.
+struct EncodedSpans {
+  struct Run {
+    std::shared_ptr<const Resource> resource;
+    std::shared_ptr<const InstrumentationScope> scope;
+    std::size_t end = 0;  // where the run's bytes end
+  };
+  std::string bytes;
+  std::vector<Run> runs;
+  std::size_t count = 0;  // spans
+
+  // Appends span, encoded by exp.
+  void Add(const SpanExporter& exp, const SpanData& span);
+  // Empties it, keeping its room.
+  void Clear() {
+    bytes.clear();
+    runs.clear();
+    count = 0;
+  }
+};
+
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
   // Sends one batch; ends early with the context's error when ctx ends.
   virtual Error Export(const Context& ctx, const std::vector<SpanData>& spans) = 0;
   virtual Error Shutdown(const Context& ctx) = 0;
+
+  // An exporter that sends spans as bytes may offer to encode each span on its own, on the
+  // thread that ends it: a batch span processor then keeps the bytes rather than the spans,
+  // and the span's memory is freed at once by the thread that filled it. EncodeSpan appends
+  // the span's bytes to out and must be safe to call from any thread; ExportEncoded sends a
+  // batch of them like Export. Exporters that do not offer it keep the defaults.
+  virtual bool EncodesSpans() const { return false; }
+  virtual void EncodeSpan(const SpanData& span, std::string& out) const;
+  virtual Error ExportEncoded(const Context& ctx, const EncodedSpans& spans);
 };
 
 class SpanProcessor {

@@ -397,21 +397,45 @@ BatchOptions BatchOptions::FromEnv() {
   return o;
 }
 
+void SpanExporter::EncodeSpan(const SpanData&, std::string&) const {}
+
+Error SpanExporter::ExportEncoded(const Context&, const EncodedSpans&) {
+  return Error::New("span exporter: takes no encoded spans");
+}
+
+void EncodedSpans::Add(const SpanExporter& exp, const SpanData& span) {
+  exp.EncodeSpan(span, bytes);
+  // Spans of one tracer share their resource and scope, so runs are long.
+  if (runs.empty() || runs.back().resource.get() != span.resource.get() ||
+      runs.back().scope.get() != span.scope.get()) {
+    runs.push_back({span.resource, span.scope, 0});
+  }
+  runs.back().end = bytes.size();
+  ++count;
+}
+
 struct BatchSpanProcessor::State {
-  using Batch = std::vector<SpanData>;
+  // A batch holds spans, or their bytes when the exporter encodes spans itself.
+  struct Batch {
+    std::vector<SpanData> spans;
+    EncodedSpans encoded;
+    std::size_t size() const { return spans.size() + encoded.count; }
+    bool empty() const { return size() == 0; }
+  };
   std::shared_ptr<SpanExporter> exporter;
+  bool encode = false;  // the exporter's EncodesSpans()
   BatchOptions opts;
 
   // Ended spans wait in one of a few shards, picked by the ending thread's number, each behind
   // a lock of its own: threads that end spans at once do not wait for each other. A shard fills
   // a batch in place; the worker takes batches whole and exports them where they lie, so a span
-  // is moved once on its way out and the worker writes none of it. A thread's spans keep their
-  // order.
+  // is moved once on its way out (or only its bytes are kept) and the worker writes none of it.
+  // A thread's spans keep their order.
   //
-  // Exported batches go back to the shard they came from and wait there for its threads, which
-  // free them a span or two at a time on their way (OnEnd): memory goes back to the threads
-  // that most likely allocated it, instead of the worker freeing it against their allocators'
-  // locks. Emptied batches keep their room for the next ones.
+  // Exported batches of spans go back to the shard they came from and wait there for its
+  // threads, which free them a span or two at a time on their way (OnEnd): memory goes back to
+  // the threads that most likely allocated it, instead of the worker freeing it against their
+  // allocators' locks. Emptied batches keep their room for the next ones.
   struct alignas(64) Shard {
     std::mutex mu;
     // All guarded by mu.
@@ -481,12 +505,18 @@ void TakeAll(State& s) {
   s.queued.fetch_sub(n, std::memory_order_acq_rel);
 }
 
-// Gives an exported batch back to its shard, to be freed there; a shard that already holds
-// kMaxSpent batches gets nothing and the spans are freed here.
+// Gives an exported batch back to its shard: spans to be freed there, bytes as room for the
+// next batch. A shard that already holds kMaxSpent batches of spans gets nothing, and the
+// spans are freed here.
 void GiveBack(State& s, unsigned shard, State::Batch& b) {
   auto& sh = s.shards[shard];
   std::lock_guard l(sh.mu);
-  if (sh.spent.size() < State::kMaxSpent) sh.spent.push_back(std::move(b));
+  if (s.encode) {
+    b.encoded.Clear();
+    if (sh.rooms.size() < State::kMaxRooms) sh.rooms.push_back(std::move(b));
+  } else if (sh.spent.size() < State::kMaxSpent) {
+    sh.spent.push_back(std::move(b));
+  }
 }
 
 // Exports what waits, in batches, then gives them back; after a shut-down ran out of time,
@@ -501,7 +531,8 @@ void ExportAll(State& s, std::unique_lock<std::mutex>& lock) {
       s.dropped.fetch_add(batch.size(), std::memory_order_relaxed);
     } else {
       auto [ctx, cancel] = WithTimeout(s.life.first, s.opts.export_timeout);
-      Error err = s.exporter->Export(ctx, batch);
+      Error err = s.encode ? s.exporter->ExportEncoded(ctx, batch.encoded)
+                           : s.exporter->Export(ctx, batch.spans);
       cancel();
       if (err) {
         Handle(err);  // the batch is lost; the service runs on
@@ -509,7 +540,8 @@ void ExportAll(State& s, std::unique_lock<std::mutex>& lock) {
       }
     }
     GiveBack(s, shard, batch);
-    State::Batch().swap(batch);  // what its shard did not take is freed here, outside the lock
+    // What its shard did not take is freed here, outside the lock.
+    std::vector<SpanData>().swap(batch.spans);
   }
   s.taken.clear();
   lock.lock();
@@ -566,6 +598,7 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
   if (opts.max_export_batch_size == 0 || opts.max_export_batch_size > opts.max_queue_size)
     opts.max_export_batch_size = opts.max_queue_size;
   state_->exporter = std::move(exporter);
+  state_->encode = state_->exporter->EncodesSpans();
   state_->opts = opts;
   for (auto& sh : state_->shards) {
     // Room for every list entry there may be, so that handing a batch over never allocates.
@@ -604,23 +637,29 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
   {
     auto& sh = s.shards[ThreadNumber() % State::kShards];
     std::lock_guard l(sh.mu);
-    if (sh.filling.capacity() == 0) sh.filling.reserve(s.RoomSize());
-    sh.filling.push_back(std::move(span));
+    if (s.encode) {
+      // Only the bytes wait; the span is freed on the way out, while its memory is at hand.
+      sh.filling.encoded.Add(*s.exporter, span);
+    } else {
+      auto& spans = sh.filling.spans;
+      if (spans.capacity() == 0) spans.reserve(s.RoomSize());
+      spans.push_back(std::move(span));
+    }
     if (sh.filling.size() == s.opts.max_export_batch_size) {
       sh.full.push_back(std::move(sh.filling));
       sh.filling = s.Room(sh);
     }
     std::size_t free = sh.spent.size() > 1 ? 2 : 1;
     for (std::size_t n = 0; n < free && !sh.spent.empty();) {
-      State::Batch& batch = sh.spent.back();
-      if (batch.empty()) {
+      auto& spans = sh.spent.back().spans;
+      if (spans.empty()) {
         // The emptied batch keeps its room for a next one (rooms has room reserved for it).
-        if (sh.rooms.size() < State::kMaxRooms) sh.rooms.push_back(std::move(batch));
+        if (sh.rooms.size() < State::kMaxRooms) sh.rooms.push_back(std::move(sh.spent.back()));
         sh.spent.pop_back();
         continue;
       }
-      freed[n++] = std::move(batch.back());
-      batch.pop_back();
+      freed[n++] = std::move(spans.back());
+      spans.pop_back();
     }
   }
   if (before + 1 == s.opts.max_export_batch_size) {
@@ -674,7 +713,7 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
       for (auto& b : sh.full) left += b.size();
       state_->dropped.fetch_add(left, std::memory_order_relaxed);
       state_->queued.fetch_sub(left, std::memory_order_acq_rel);
-      sh.filling.clear();
+      sh.filling = {};
       sh.full.clear();
     }
     if (ctx.Err()) err = ctx.Err();
