@@ -158,15 +158,29 @@ void BM_EncodeSpans(benchmark::State& state) {
 BENCHMARK(BM_EncodeSpans);
 
 // The program's own pipeline under one and two request threads: spans through the batch
-// processor to an exporter that encodes each batch and drops it. Process CPU per request, so
-// the processor's thread and what the request threads do to each other are counted.
+// processor to an exporter that encodes them as the program's does (each span as it ends, the
+// request framed around them at export) and drops the request. Process CPU per request, so the
+// processor's thread and what the request threads do to each other are counted.
 struct Encoder final : platform::otel::SpanExporter {
   platform::Error Export(const platform::Context&,
                          const std::vector<platform::otel::SpanData>& spans) override {
     benchmark::DoNotOptimize(platform::otel::EncodeTraces(spans));
     return {};
   }
+  bool EncodesSpans() const override { return true; }
+  void EncodeSpan(const platform::otel::SpanData& span, std::string& out) const override {
+    platform::otel::AppendSpan(span, out);
+  }
+  platform::Error ExportEncoded(const platform::Context&,
+                                const platform::otel::EncodedSpans& spans) override {
+    platform::otel::EncodeTraces(spans, body_);
+    benchmark::DoNotOptimize(body_.data());
+    return {};
+  }
   platform::Error Shutdown(const platform::Context&) override { return {}; }
+
+ private:
+  std::string body_;  // only the processor's thread exports
 };
 
 void BM_MailadmHtraceBatch(benchmark::State& state) {
