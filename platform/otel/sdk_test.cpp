@@ -396,6 +396,20 @@ TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {
   EXPECT_EQ(std::get<std::string>(*c.resource->Get("service.name")), "svc");
   EXPECT_LE(c.start_unix_nano, c.end_unix_nano);
   {
+    // Attributes given at the start count as set first.
+    SpanStartOptions so;
+    so.attributes = {{"s", std::int64_t{1}}, {"t", true}};
+    auto [c4, started] = tracer->Start(Context::Background(), "started", so);
+    started->SetAttribute("s", std::int64_t{2});
+    started->End();
+    ASSERT_EQ(proc->ended.size(), 3u);
+    const auto& as = proc->ended[2].attributes;
+    ASSERT_EQ(as.size(), 2u);
+    EXPECT_EQ(as[0].key, "s");
+    EXPECT_EQ(std::get<std::int64_t>(as[0].value), 2);
+    proc->ended.pop_back();
+  }
+  {
     // The ended spans that a processor keeps do not keep the provider: once nothing else holds
     // it, it goes (and with it its processors).
     std::weak_ptr<SdkTracerProvider> gone;

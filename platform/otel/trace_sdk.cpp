@@ -144,7 +144,10 @@ class SdkSpan final : public Span {
  public:
   SdkSpan(std::shared_ptr<SdkTracerProvider> provider, bool recording, SpanData data)
       : provider_(std::move(provider)), recording_(recording), sc_(data.context) {
-    if (recording_) data_ = std::move(data);
+    if (recording_) {
+      data_ = std::move(data);
+      for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key.view());
+    }
   }
   SpanContext GetContext() const override { return sc_; }
   bool IsRecording() const override {
@@ -213,31 +216,35 @@ class SdkSpan final : public Span {
   std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
 
  private:
+  // One bit per key, from its length and two of its bytes: a key whose bit no kept key has
+  // cannot repeat one, which spares the comparisons for nearly every key.
+  static std::uint64_t KeyBit(std::string_view k) {
+    std::size_t h = k.size() * 37;
+    if (!k.empty()) {
+      h += static_cast<unsigned char>(k.back()) * 7u + static_cast<unsigned char>(k[k.size() / 2]);
+    }
+    return std::uint64_t{1} << (h & 63);
+  }
+
   // Folds the attributes from index `from` on into those before: a repeated key keeps its
-  // first place and its last value.
+  // first place and its last value. key_bits_ holds the bits of the keys before `from`.
   void MergeFrom(std::size_t from) {
     auto& as = data_.attributes;
-    // One bit per key, from its length and last byte: a key whose bit no kept key has cannot
-    // repeat one, which spares the comparisons for nearly every key.
-    auto bit = [](std::string_view k) {
-      return std::uint64_t{1} << ((k.size() * 7 + (k.empty() ? 0u : static_cast<unsigned char>(k.back()))) & 63);
-    };
-    std::uint64_t kept_bits = 0;
-    for (std::size_t i = 0; i < from; ++i) kept_bits |= bit(as[i].key.view());
     std::size_t kept = from;
     for (std::size_t i = from; i < as.size(); ++i) {
-      std::uint64_t b = bit(as[i].key.view());
+      std::string_view key = as[i].key.view();
+      std::uint64_t b = KeyBit(key);
       auto end = as.begin() + static_cast<std::ptrdiff_t>(kept);
       auto same = end;
-      if (kept_bits & b) {
-        same = std::find_if(as.begin(), end, [&](const Attribute& a) { return a.key == as[i].key; });
+      if (key_bits_ & b) {
+        same = std::find_if(as.begin(), end, [&](const Attribute& a) { return a.key.view() == key; });
       }
       if (same != end) {
         same->value = std::move(as[i].value);
       } else {
         if (kept != i) as[kept] = std::move(as[i]);
         ++kept;
-        kept_bits |= b;
+        key_bits_ |= b;
       }
     }
     as.erase(as.begin() + static_cast<std::ptrdiff_t>(kept), as.end());
@@ -249,6 +256,7 @@ class SdkSpan final : public Span {
   mutable std::mutex mu_;
   std::atomic<bool> ended_{false};  // written under mu_; read without it by IsRecording
   SpanData data_;
+  std::uint64_t key_bits_ = 0;  // KeyBit of every key in data_.attributes; guarded by mu_
 };
 
 class SdkTracer final : public Tracer {
