@@ -88,7 +88,9 @@ std::size_t StatusSize(const SpanData& s) {
   return n;
 }
 
-std::size_t SpanSize(const SpanData& s) {
+// kv, when given, receives the KeyValue size of each of the span's attributes (it has room for
+// them all), for the writing to reuse.
+std::size_t SpanSize(const SpanData& s, std::uint32_t* kv = nullptr) {
   std::size_t n = LenSize(field::kTraceId, s.context.trace_id.size()) +
                   LenSize(field::kSpanId, s.context.span_id.size());
   if (!s.context.trace_state.empty()) n += LenSize(field::kTraceState, s.context.trace_state.size());
@@ -97,7 +99,11 @@ std::size_t SpanSize(const SpanData& s) {
   if (s.kind != SpanKind{}) n += TagSize(field::kKind) + VarintSize(static_cast<std::uint64_t>(s.kind));
   if (s.start_unix_nano != 0) n += TagSize(field::kStart) + 8;
   if (s.end_unix_nano != 0) n += TagSize(field::kEnd) + 8;
-  n += AttributesSize(field::kAttributes, s.attributes);
+  for (const auto& a : s.attributes) {
+    std::size_t k = KeyValueSize(a);
+    if (kv != nullptr) *kv++ = static_cast<std::uint32_t>(k);
+    n += LenSize(field::kAttributes, k);
+  }
   for (const auto& e : s.events) n += LenSize(field::kEvents, EventSize(e));
   if (s.status != StatusCode::kUnset) n += LenSize(field::kStatus, StatusSize(s));
   if (s.context.flags != 0) n += TagSize(field::kFlags) + 4;
@@ -131,21 +137,36 @@ class Out {
   }
   void Bytes(int f, std::string_view b) {
     Len(f, b.size());
-    if (!b.empty()) std::memcpy(p_, b.data(), b.size());
-    p_ += b.size();
+    Raw(b);
   }
   void Fixed64(int f, std::uint64_t v) {
     Tag(f, kFixed64);
-    for (int i = 0; i < 8; ++i) *p_++ = static_cast<char>(v >> (8 * i));  // little-endian
+    Little(v);
   }
   void Fixed32(int f, std::uint32_t v) {
     Tag(f, kFixed32);
-    for (int i = 0; i < 4; ++i) *p_++ = static_cast<char>(v >> (8 * i));
+    Little(v);
   }
   void Double(int f, double d) { Fixed64(f, std::bit_cast<std::uint64_t>(d)); }
   void Raw(std::string_view b) {
-    if (!b.empty()) std::memcpy(p_, b.data(), b.size());
+    if (b.size() <= 16 && b.size() >= 8) {
+      // Two overlapping words: most keys and values are this short, and a call costs more.
+      std::uint64_t head, tail;
+      std::memcpy(&head, b.data(), 8);
+      std::memcpy(&tail, b.data() + b.size() - 8, 8);
+      std::memcpy(p_, &head, 8);
+      std::memcpy(p_ + b.size() - 8, &tail, 8);
+    } else if (!b.empty()) {
+      std::memcpy(p_, b.data(), b.size());
+    }
     p_ += b.size();
+  }
+  // v's bytes, least significant first.
+  template <typename T>
+  void Little(T v) {
+    if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
+    std::memcpy(p_, &v, sizeof v);
+    p_ += sizeof v;
   }
 
   void Value(const AttrValue& v) {
@@ -176,7 +197,17 @@ class Out {
     }
   }
 
-  void Span(const SpanData& s, std::size_t size) {
+  // kv: the KeyValue sizes of the span's attributes, as SpanSize recorded them, or null.
+  void Span(const SpanData& s, std::size_t size, const std::uint32_t* kv = nullptr) {
+    // Through a cursor of its own, wholly inlined: the compiler keeps it in a register, where
+    // this->p_ would be stored and loaded again around every byte (a char write may alias it).
+    Out o(p_);
+    o.SpanFields(s, size, kv);
+    p_ = o.p_;
+  }
+
+ private:
+  [[gnu::always_inline]] void SpanFields(const SpanData& s, std::size_t size, const std::uint32_t* kv) {
     Len(field::kSpans, size);
     Bytes(field::kTraceId, IdBytes(s.context.trace_id));
     Bytes(field::kSpanId, IdBytes(s.context.span_id));
@@ -189,7 +220,12 @@ class Out {
     }
     if (s.start_unix_nano != 0) Fixed64(field::kStart, static_cast<std::uint64_t>(s.start_unix_nano));
     if (s.end_unix_nano != 0) Fixed64(field::kEnd, static_cast<std::uint64_t>(s.end_unix_nano));
-    Attrs(field::kAttributes, s.attributes);
+    for (const auto& a : s.attributes) {
+      Len(field::kAttributes, kv != nullptr ? *kv++ : KeyValueSize(a));
+      if (!a.key.empty()) Bytes(field::kKey, a.key.view());
+      Len(field::kValue, ValueSize(a.value));
+      Value(a.value);
+    }
     for (const auto& e : s.events) {
       Len(field::kEvents, EventSize(e));
       if (e.time_unix_nano != 0) Fixed64(field::kEventTime, static_cast<std::uint64_t>(e.time_unix_nano));
@@ -205,7 +241,6 @@ class Out {
     if (s.context.flags != 0) Fixed32(field::kFlags, s.context.flags);  // the W3C trace flags
   }
 
- private:
   template <std::size_t N>
   static std::string_view IdBytes(const std::array<std::uint8_t, N>& id) {
     return {reinterpret_cast<const char*>(id.data()), N};
@@ -316,12 +351,21 @@ void EncodeTraces(const std::vector<SpanData>& spans, std::string& buf) {
 }
 
 void AppendSpan(const SpanData& span, std::string& out) {
-  std::size_t size = SpanSize(span);
+  // The attributes' sizes, measured once: in a buffer of their own when the span has many.
+  constexpr std::size_t kMost = 32;
+  std::uint32_t kv_here[kMost];
+  std::vector<std::uint32_t> kv_more;
+  std::uint32_t* kv = kv_here;
+  if (span.attributes.size() > kMost) {
+    kv_more.resize(span.attributes.size());
+    kv = kv_more.data();
+  }
+  std::size_t size = SpanSize(span, kv);
   std::size_t at = out.size();
   std::size_t end = at + LenSize(field::kSpans, size);
   out.resize_and_overwrite(end, [&](char* p, std::size_t) {
     Out o(p + at);
-    o.Span(span, size);
+    o.Span(span, size, kv);
     return end;
   });
 }
