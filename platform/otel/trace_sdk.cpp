@@ -142,12 +142,13 @@ class SdkTracer;
 // A span of the SDK. A span that is not sampled records nothing but still knows its provider.
 class SdkSpan final : public Span {
  public:
-  SdkSpan(std::shared_ptr<SdkTracerProvider> provider, bool recording, SpanData data)
-      : provider_(std::move(provider)), recording_(recording), sc_(data.context) {
-    if (recording_) {
-      data_ = std::move(data);
-      for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key.view());
-    }
+  // data is taken only when the span records.
+  SdkSpan(std::shared_ptr<SdkTracerProvider> provider, bool recording, SpanData&& data)
+      : provider_(std::move(provider)),
+        recording_(recording),
+        sc_(data.context),
+        data_(recording ? SpanData(std::move(data)) : SpanData()) {
+    for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key.view());
   }
   SpanContext GetContext() const override { return sc_; }
   bool IsRecording() const override {
@@ -199,18 +200,18 @@ class SdkSpan final : public Span {
   }
   void End() override {
     if (!recording_) return;
-    SpanData done;
     {
       std::lock_guard l(mu_);
       if (ended_.load(std::memory_order_relaxed)) return;
       ended_.store(true, std::memory_order_release);
       data_.end_unix_nano = NowUnixNano();
-      done = std::move(data_);
     }
+    // Once ended, nothing else touches data_ (every change checks ended_ under mu_), so it goes
+    // to the processors from here, without the lock.
     if (!sc_.IsSampled() || provider_->IsShutdown()) return;
     const auto& procs = provider_->processors();
     for (std::size_t i = 0; i < procs.size(); ++i) {
-      procs[i]->OnEnd(i + 1 == procs.size() ? std::move(done) : done);
+      procs[i]->OnEnd(i + 1 == procs.size() ? std::move(data_) : data_);
     }
   }
   std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
