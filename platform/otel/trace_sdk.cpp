@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 
@@ -63,13 +64,17 @@ std::mt19937_64& Rng() {
 
 template <std::size_t N>
 std::array<std::uint8_t, N> RandomId() {
-  std::array<std::uint8_t, N> id{};
+  static_assert(N % 8 == 0);
+  std::array<std::uint8_t, N> id;
+  std::uint64_t any;
   do {
+    any = 0;
     for (std::size_t i = 0; i < N; i += 8) {
       std::uint64_t v = Rng()();
-      for (std::size_t j = 0; j < 8 && i + j < N; ++j) id[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+      std::memcpy(id.data() + i, &v, 8);
+      any |= v;
     }
-  } while (id == std::array<std::uint8_t, N>{});
+  } while (any == 0);
   return id;
 }
 
