@@ -144,30 +144,46 @@ namespace {
 
 class SdkTracer;
 
-// A span of the SDK. A span that is not sampled records nothing but still knows its provider.
+// A span of the SDK that is not sampled: it records nothing but still knows its provider, and
+// holds no more than that and its context.
+class UnsampledSpan final : public Span {
+ public:
+  UnsampledSpan(std::shared_ptr<SdkTracerProvider> provider, SpanContext sc)
+      : provider_(std::move(provider)), sc_(std::move(sc)) {}
+  SpanContext GetContext() const override { return sc_; }
+  bool IsRecording() const override { return false; }
+  void SetAttribute(AttrKey, AttrValue) override {}
+  void SetAttributes(Attributes) override {}
+  void AddEvent(std::string, Attributes) override {}
+  void RecordError(const Error&, Attributes) override {}
+  void SetStatus(StatusCode, std::string) override {}
+  void SetName(std::string) override {}
+  void End() override {}
+  std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
+
+ private:
+  std::shared_ptr<SdkTracerProvider> provider_;
+  const SpanContext sc_;
+};
+
+// A sampled span of the SDK, which records.
 class SdkSpan final : public Span {
  public:
-  // data is taken only when the span records.
-  SdkSpan(std::shared_ptr<SdkTracerProvider> provider, bool recording, SpanData&& data)
-      : provider_(std::move(provider)),
-        recording_(recording),
-        sc_(data.context),
-        data_(recording ? SpanData(std::move(data)) : SpanData()) {
+  SdkSpan(std::shared_ptr<SdkTracerProvider> provider, SpanData&& data)
+      : provider_(std::move(provider)), sc_(data.context), data_(std::move(data)) {
     for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key.view());
   }
   SpanContext GetContext() const override { return sc_; }
   bool IsRecording() const override {
-    return recording_ && !ended_.load(std::memory_order_acquire);
+    return !ended_.load(std::memory_order_acquire);
   }
   void SetAttribute(AttrKey key, AttrValue value) override {
-    if (!recording_) return;
     std::lock_guard l(mu_);
     if (ended_) return;
     data_.attributes.push_back({std::move(key), std::move(value)});
     MergeFrom(data_.attributes.size() - 1);
   }
   void SetAttributes(Attributes attrs) override {
-    if (!recording_) return;
     std::lock_guard l(mu_);
     if (ended_) return;
     std::size_t from = data_.attributes.size();
@@ -179,19 +195,17 @@ class SdkSpan final : public Span {
     MergeFrom(from);
   }
   void AddEvent(std::string name, Attributes attrs) override {
-    if (!recording_) return;
     std::lock_guard l(mu_);
     if (ended_) return;
     data_.events.push_back({std::move(name), NowUnixNano(), std::move(attrs)});
   }
   void RecordError(const Error& err, Attributes attrs) override {
-    if (!err || !recording_) return;
+    if (!err) return;
     attrs.insert(attrs.begin(), {"exception.message", err.Message()});
     attrs.insert(attrs.begin(), {"exception.type", std::string("platform::Error")});
     AddEvent("exception", std::move(attrs));
   }
   void SetStatus(StatusCode code, std::string description) override {
-    if (!recording_) return;
     std::lock_guard l(mu_);
     if (ended_ || data_.status == StatusCode::kOk) return;  // Ok is final
     if (code == StatusCode::kUnset) return;
@@ -199,12 +213,10 @@ class SdkSpan final : public Span {
     data_.status_description = code == StatusCode::kError ? std::move(description) : "";
   }
   void SetName(std::string name) override {
-    if (!recording_) return;
     std::lock_guard l(mu_);
     if (!ended_) data_.name = std::move(name);
   }
   void End() override {
-    if (!recording_) return;
     {
       std::lock_guard l(mu_);
       if (ended_.load(std::memory_order_relaxed)) return;
@@ -213,7 +225,7 @@ class SdkSpan final : public Span {
     }
     // Once ended, nothing else touches data_ (every change checks ended_ under mu_), so it goes
     // to the processors from here, without the lock.
-    if (!sc_.IsSampled() || provider_->IsShutdown()) return;
+    if (provider_->IsShutdown()) return;
     const auto& procs = provider_->processors();
     for (std::size_t i = 0; i < procs.size(); ++i) {
       procs[i]->OnEnd(i + 1 == procs.size() ? std::move(data_) : data_);
@@ -257,7 +269,6 @@ class SdkSpan final : public Span {
   }
 
   std::shared_ptr<SdkTracerProvider> provider_;
-  const bool recording_;
   const SpanContext sc_;
   mutable std::mutex mu_;
   std::atomic<bool> ended_{false};  // written under mu_; read without it by IsRecording
@@ -303,7 +314,12 @@ class SdkTracer final : public Tracer {
       data.scope = refs.scope;  // shared, not copied
       data.resource = refs.resource;
     }
-    auto span = std::make_shared<SdkSpan>(refs.provider, sampled, std::move(data));
+    std::shared_ptr<Span> span;
+    if (sampled) {
+      span = std::make_shared<SdkSpan>(refs.provider, std::move(data));
+    } else {
+      span = std::make_shared<UnsampledSpan>(refs.provider, std::move(data.context));
+    }
     return {ContextWithSpan(ctx, span), span};
   }
 
