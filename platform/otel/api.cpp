@@ -24,7 +24,8 @@ std::string HexOf(const std::array<std::uint8_t, N>& bytes) {
 
 class NoopSpan final : public Span {
  public:
-  explicit NoopSpan(SpanContext sc) : sc_(std::move(sc)) {}
+  NoopSpan(SpanContext sc, std::shared_ptr<TracerProvider> provider)
+      : sc_(std::move(sc)), provider_(std::move(provider)) {}
   SpanContext GetContext() const override { return sc_; }
   bool IsRecording() const override { return false; }
   void SetAttribute(AttrKey, AttrValue) override {}
@@ -34,10 +35,11 @@ class NoopSpan final : public Span {
   void SetStatus(StatusCode, std::string) override {}
   void SetName(std::string) override {}
   void End() override {}
-  std::shared_ptr<TracerProvider> Provider() const override { return nullptr; }
+  std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
 
  private:
-  SpanContext sc_;
+  const SpanContext sc_;
+  const std::shared_ptr<TracerProvider> provider_;
 };
 
 class NoopTracer final : public Tracer {
@@ -175,8 +177,8 @@ bool SpanContext::IsValid() const {
   return trace_id != TraceId{} && span_id != SpanId{};
 }
 
-std::shared_ptr<Span> NonRecordingSpan(SpanContext sc) {
-  return std::make_shared<NoopSpan>(std::move(sc));
+std::shared_ptr<Span> NonRecordingSpan(SpanContext sc, std::shared_ptr<TracerProvider> provider) {
+  return std::make_shared<NoopSpan>(std::move(sc), std::move(provider));
 }
 
 const std::shared_ptr<Span>& SpanFromContext(const Context& ctx) {

@@ -131,8 +131,10 @@ class TracerProvider {
 // The reference lives as long as ctx.
 const std::shared_ptr<Span>& SpanFromContext(const Context& ctx);
 Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span);
-// A non-recording span that carries sc (for remote parents and the no-op tracer).
-std::shared_ptr<Span> NonRecordingSpan(SpanContext sc);
+// A non-recording span that carries sc (for remote parents, the no-op tracer and spans that
+// are not sampled), made by provider (null: none).
+std::shared_ptr<Span> NonRecordingSpan(SpanContext sc,
+                                       std::shared_ptr<TracerProvider> provider = nullptr);
 // Context carrying a remote parent's span context as the current (non-recording) span.
 Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc);
 

@@ -144,28 +144,6 @@ namespace {
 
 class SdkTracer;
 
-// A span of the SDK that is not sampled: it records nothing but still knows its provider, and
-// holds no more than that and its context.
-class UnsampledSpan final : public Span {
- public:
-  UnsampledSpan(std::shared_ptr<SdkTracerProvider> provider, SpanContext sc)
-      : provider_(std::move(provider)), sc_(std::move(sc)) {}
-  SpanContext GetContext() const override { return sc_; }
-  bool IsRecording() const override { return false; }
-  void SetAttribute(AttrKey, AttrValue) override {}
-  void SetAttributes(Attributes) override {}
-  void AddEvent(std::string, Attributes) override {}
-  void RecordError(const Error&, Attributes) override {}
-  void SetStatus(StatusCode, std::string) override {}
-  void SetName(std::string) override {}
-  void End() override {}
-  std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
-
- private:
-  std::shared_ptr<SdkTracerProvider> provider_;
-  const SpanContext sc_;
-};
-
 // A sampled span of the SDK, which records.
 class SdkSpan final : public Span {
  public:
@@ -318,7 +296,8 @@ class SdkTracer final : public Tracer {
     if (sampled) {
       span = std::make_shared<SdkSpan>(refs.provider, std::move(data));
     } else {
-      span = std::make_shared<UnsampledSpan>(refs.provider, std::move(data.context));
+      // Records nothing, but still names its provider.
+      span = NonRecordingSpan(std::move(data.context), refs.provider);
     }
     return {ContextWithSpan(ctx, span), span};
   }
