@@ -184,7 +184,8 @@ class Instrumented final : public http::Handler {
 
     int code = cw.status();
     if (span->IsRecording()) {
-      if (!r.body.empty()) span->SetAttribute("http.read_bytes", static_cast<std::int64_t>(r.body.size()));
+      if (!r.body.empty())
+        span->SetAttribute("http.read_bytes", static_cast<std::int64_t>(r.body.size()));
       span->SetAttribute("http.status_code", static_cast<std::int64_t>(code));
       if (cw.written() > 0) span->SetAttribute("http.wrote_bytes", cw.written());
       if (ServerStatusIsError(code)) span->SetStatus(StatusCode::kError);

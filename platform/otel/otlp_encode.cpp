@@ -207,7 +207,8 @@ class Out {
   }
 
  private:
-  [[gnu::always_inline]] void SpanFields(const SpanData& s, std::size_t size, const std::uint32_t* kv) {
+  [[gnu::always_inline]] void SpanFields(const SpanData& s, std::size_t size,
+                                         const std::uint32_t* kv) {
     Len(field::kSpans, size);
     Bytes(field::kTraceId, IdBytes(s.context.trace_id));
     Bytes(field::kSpanId, IdBytes(s.context.span_id));
@@ -276,7 +277,8 @@ class Framing {
     if (rg == nullptr) rg = &groups_.emplace_back(ResourceGroup{resource, {}});
     ScopeGroup* sg = nullptr;
     for (auto& g : rg->scopes) {
-      if (g.scope == scope || (g.scope->name == scope->name && g.scope->version == scope->version)) {
+      if (g.scope == scope ||
+          (g.scope->name == scope->name && g.scope->version == scope->version)) {
         sg = &g;
       }
     }

@@ -233,7 +233,8 @@ class SdkSpan final : public Span {
       auto end = as.begin() + static_cast<std::ptrdiff_t>(kept);
       auto same = end;
       if (key_bits_ & b) {
-        same = std::find_if(as.begin(), end, [&](const Attribute& a) { return a.key.view() == key; });
+        same = std::find_if(as.begin(), end,
+                            [&](const Attribute& a) { return a.key.view() == key; });
       }
       if (same != end) {
         same->value = std::move(as[i].value);
@@ -572,7 +573,9 @@ void FreeIdle(State& s) {
 void Work(std::shared_ptr<State> s) {
   std::unique_lock lock(s->mu);
   auto next = std::chrono::steady_clock::now() + s->opts.schedule_delay;
-  auto full = [&] { return s->queued.load(std::memory_order_acquire) >= s->opts.max_export_batch_size; };
+  auto full = [&] {
+    return s->queued.load(std::memory_order_acquire) >= s->opts.max_export_batch_size;
+  };
   while (true) {
     s->cv.wait_until(lock, next, [&] {
       return s->stopping.load(std::memory_order_relaxed) || full() ||
