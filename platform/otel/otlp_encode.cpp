@@ -68,9 +68,15 @@ std::size_t KeyValueSize(const Attribute& a) {
   return n;
 }
 
-std::size_t AttributesSize(int f, const Attributes& attrs) {
+// kv, when given, receives the KeyValue size of each attribute (it has room for them all), for
+// the writing to reuse.
+std::size_t AttributesSize(int f, const Attributes& attrs, std::uint32_t* kv = nullptr) {
   std::size_t n = 0;
-  for (const auto& a : attrs) n += LenSize(f, KeyValueSize(a));
+  for (const auto& a : attrs) {
+    std::size_t k = KeyValueSize(a);
+    if (kv != nullptr) *kv++ = static_cast<std::uint32_t>(k);
+    n += LenSize(f, k);
+  }
   return n;
 }
 
@@ -88,8 +94,7 @@ std::size_t StatusSize(const SpanData& s) {
   return n;
 }
 
-// kv, when given, receives the KeyValue size of each of the span's attributes (it has room for
-// them all), for the writing to reuse.
+// kv: as for AttributesSize, for the span's attributes.
 std::size_t SpanSize(const SpanData& s, std::uint32_t* kv = nullptr) {
   std::size_t n = LenSize(field::kTraceId, s.context.trace_id.size()) +
                   LenSize(field::kSpanId, s.context.span_id.size());
@@ -99,11 +104,7 @@ std::size_t SpanSize(const SpanData& s, std::uint32_t* kv = nullptr) {
   if (s.kind != SpanKind{}) n += TagSize(field::kKind) + VarintSize(static_cast<std::uint64_t>(s.kind));
   if (s.start_unix_nano != 0) n += TagSize(field::kStart) + 8;
   if (s.end_unix_nano != 0) n += TagSize(field::kEnd) + 8;
-  for (const auto& a : s.attributes) {
-    std::size_t k = KeyValueSize(a);
-    if (kv != nullptr) *kv++ = static_cast<std::uint32_t>(k);
-    n += LenSize(field::kAttributes, k);
-  }
+  n += AttributesSize(field::kAttributes, s.attributes, kv);
   for (const auto& e : s.events) n += LenSize(field::kEvents, EventSize(e));
   if (s.status != StatusCode::kUnset) n += LenSize(field::kStatus, StatusSize(s));
   if (s.context.flags != 0) n += TagSize(field::kFlags) + 4;
@@ -188,9 +189,10 @@ class Out {
     }
   }
 
-  void Attrs(int f, const Attributes& attrs) {
+  // kv: the attributes' KeyValue sizes as AttributesSize recorded them, or null.
+  void Attrs(int f, const Attributes& attrs, const std::uint32_t* kv = nullptr) {
     for (const auto& a : attrs) {
-      Len(f, KeyValueSize(a));
+      Len(f, kv != nullptr ? *kv++ : KeyValueSize(a));
       if (!a.key.empty()) Bytes(field::kKey, a.key.view());
       Len(field::kValue, ValueSize(a.value));
       Value(a.value);
@@ -221,12 +223,7 @@ class Out {
     }
     if (s.start_unix_nano != 0) Fixed64(field::kStart, static_cast<std::uint64_t>(s.start_unix_nano));
     if (s.end_unix_nano != 0) Fixed64(field::kEnd, static_cast<std::uint64_t>(s.end_unix_nano));
-    for (const auto& a : s.attributes) {
-      Len(field::kAttributes, kv != nullptr ? *kv++ : KeyValueSize(a));
-      if (!a.key.empty()) Bytes(field::kKey, a.key.view());
-      Len(field::kValue, ValueSize(a.value));
-      Value(a.value);
-    }
+    Attrs(field::kAttributes, s.attributes, kv);
     for (const auto& e : s.events) {
       Len(field::kEvents, EventSize(e));
       if (e.time_unix_nano != 0) Fixed64(field::kEventTime, static_cast<std::uint64_t>(e.time_unix_nano));

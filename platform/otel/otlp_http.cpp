@@ -281,22 +281,14 @@ class OTLPExporter final : public SpanExporter {
       : cfg_(std::move(cfg)), url_("http://" + cfg_.host + ":" + cfg_.port + cfg_.path) {}
 
   Error Export(const Context& ctx, const std::vector<SpanData>& spans) override {
-    if (stopped_.load()) return Error::New("traces export: exporter is shut down");
-    if (spans.empty()) return {};
-    std::lock_guard l(mu_);  // one export at a time: the connection and the buffer are shared
-    EncodeTraces(spans, encoded_);
-    return Send(ctx);
+    return EncodeAndSend(ctx, spans, spans.size());
   }
 
   // Spans are encoded as they end; a batch is then framed around their bytes.
   bool EncodesSpans() const override { return true; }
   void EncodeSpan(const SpanData& span, std::string& out) const override { AppendSpan(span, out); }
   Error ExportEncoded(const Context& ctx, const EncodedSpans& spans) override {
-    if (stopped_.load()) return Error::New("traces export: exporter is shut down");
-    if (spans.count == 0) return {};
-    std::lock_guard l(mu_);
-    EncodeTraces(spans, encoded_);
-    return Send(ctx);
+    return EncodeAndSend(ctx, spans, spans.count);
   }
 
   Error Shutdown(const Context&) override {
@@ -308,6 +300,16 @@ class OTLPExporter final : public SpanExporter {
   }
 
  private:
+  // Encodes count spans (a vector of them, or their bytes) into the request and sends it.
+  template <typename Spans>
+  Error EncodeAndSend(const Context& ctx, const Spans& spans, std::size_t count) {
+    if (stopped_.load()) return Error::New("traces export: exporter is shut down");
+    if (count == 0) return {};
+    std::lock_guard l(mu_);  // one export at a time: the connection and the buffer are shared
+    EncodeTraces(spans, encoded_);
+    return Send(ctx);
+  }
+
   // Sends encoded_, retrying as configured; mu_ held.
   Error Send(const Context& ctx) {
     std::string zipped;

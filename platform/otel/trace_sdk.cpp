@@ -535,7 +535,7 @@ void ExportAll(State& s, std::unique_lock<std::mutex>& lock) {
   if (s.queued.load(std::memory_order_acquire) == 0 || s.life.first.Err()) return;
   TakeAll(s);
   lock.unlock();
-  std::vector<Error> errs;
+  Error last;
   for (auto& [shard, batch] : s.taken) {
     if (s.life.first.Err()) {
       s.dropped.fetch_add(batch.size(), std::memory_order_relaxed);
@@ -546,7 +546,7 @@ void ExportAll(State& s, std::unique_lock<std::mutex>& lock) {
       cancel();
       if (err) {
         Handle(err);  // the batch is lost; the service runs on
-        errs.push_back(err);
+        last = err;
       }
     }
     GiveBack(s, shard, batch);
@@ -555,7 +555,7 @@ void ExportAll(State& s, std::unique_lock<std::mutex>& lock) {
   }
   s.taken.clear();
   lock.lock();
-  if (!errs.empty()) s.last_err = errs.back();
+  if (last) s.last_err = last;
 }
 
 // Frees the exported spans that no span end took since the last tick.
