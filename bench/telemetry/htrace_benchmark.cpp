@@ -106,7 +106,7 @@ BENCHMARK(BM_Scrape);
 // to the processor, which keeps a batch and drops it like an exporter that has sent it.
 struct Keeper final : platform::otel::SpanProcessor {
   std::vector<platform::otel::SpanData> spans;
-  void OnEnd(platform::otel::SpanData span) override {
+  void OnEnd(platform::otel::SpanData&& span) override {
     if (spans.size() == 512) spans.clear();
     spans.push_back(std::move(span));
   }

@@ -69,15 +69,21 @@ std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
     if (close == std::string_view::npos) return {hp, 0};
     host = hp.substr(1, close - 1);
     if (close + 1 < hp.size() && hp[close + 1] == ':') port = hp.substr(close + 2);
-  } else if (auto colon = hp.rfind(':'); colon != std::string_view::npos &&
-                                         hp.find(':') == colon) {
-    host = hp.substr(0, colon);
-    port = hp.substr(colon + 1);
+  } else {
+    // The port is what follows the last colon, short and near the end: look from there. A
+    // colon before it too makes the whole a bare IPv6 address, without a port.
+    std::size_t colon = hp.size();
+    while (colon > 0 && hp[colon - 1] != ':') --colon;
+    if (colon > 0 && hp.substr(0, colon - 1).find(':') == std::string_view::npos) {
+      host = hp.substr(0, colon - 1);
+      port = hp.substr(colon);
+    }
   }
   std::int64_t p = 0;
   for (char c : port) {
-    if (c < '0' || c > '9' || p > 65535) return {host, 0};
+    if (c < '0' || c > '9') return {host, 0};
     p = p * 10 + (c - '0');
+    if (p > 65535) return {host, 0};
   }
   return {host, p};
 }

@@ -75,6 +75,54 @@ TEST_F(InstrumentationFixture, ServerSpanPerStatus) {
   }
 }
 
+TEST_F(InstrumentationFixture, HostAndPeerAddresses) {
+  // host name (empty: no attribute), port (0: no attribute)
+  struct {
+    const char* given;
+    const char* name;
+    std::int64_t port;
+  } cases[] = {{"example.test:8080", "example.test", 8080},
+               {"example.test", "example.test", 0},
+               {"[::1]:8443", "::1", 8443},
+               {"[::1]", "::1", 0},
+               {"::1", "::1", 0},  // a bare IPv6 address has no port
+               {"fe80::2:80", "fe80::2:80", 0},
+               {"example.test:99999", "example.test", 0},
+               {"example.test:8x", "example.test", 0},
+               {"example.test:", "example.test", 0},
+               {":8080", "", 8080},
+               {"", "", 0}};
+  for (const auto& c : cases) {
+    rec = std::make_shared<RecordingProvider>();
+    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}),
+                            "op", Opts());
+    FakeWriter w;
+    auto r = Req("/");
+    r.host = c.given;
+    r.remote_addr = c.given;
+    h->ServeHTTP(w, r);
+    auto spans = rec->Spans();
+    ASSERT_EQ(spans.size(), 1u);
+    for (auto [name_key, port_key] : {std::pair{"net.host.name", "net.host.port"},
+                                      std::pair{"net.sock.peer.addr", "net.sock.peer.port"}}) {
+      const AttrValue* name = spans[0].Attr(name_key);
+      const AttrValue* port = spans[0].Attr(port_key);
+      if (*c.name) {
+        ASSERT_NE(name, nullptr) << c.given << " " << name_key;
+        EXPECT_EQ(std::get<std::string>(*name), c.name) << c.given;
+      } else {
+        EXPECT_EQ(name, nullptr) << c.given << " " << name_key;
+      }
+      if (c.port) {
+        ASSERT_NE(port, nullptr) << c.given << " " << port_key;
+        EXPECT_EQ(std::get<std::int64_t>(*port), c.port) << c.given;
+      } else {
+        EXPECT_EQ(port, nullptr) << c.given << " " << port_key;
+      }
+    }
+  }
+}
+
 TEST_F(InstrumentationFixture, JoinsIncomingTraceParent) {
   auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", Opts());
   FakeWriter w;

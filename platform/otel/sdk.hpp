@@ -145,7 +145,8 @@ class SpanExporter {
 class SpanProcessor {
  public:
   virtual ~SpanProcessor() = default;
-  virtual void OnEnd(SpanData span) = 0;
+  // An ended span's record, which the processor may take (move from) or only read.
+  virtual void OnEnd(SpanData&& span) = 0;
   virtual Error ForceFlush(const Context& ctx) = 0;
   // Exports what is left and ends; bounded by ctx.
   virtual Error Shutdown(const Context& ctx) = 0;
@@ -170,7 +171,7 @@ class BatchSpanProcessor final : public SpanProcessor {
   BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions opts);
   ~BatchSpanProcessor() override;
 
-  void OnEnd(SpanData span) override;
+  void OnEnd(SpanData&& span) override;
   Error ForceFlush(const Context& ctx) override;
   Error Shutdown(const Context& ctx) override;
 

@@ -356,7 +356,7 @@ TEST(BatchOptionsTest, Environment) {
 struct CollectingProcessor : SpanProcessor {
   std::mutex mu;
   std::vector<SpanData> ended;
-  void OnEnd(SpanData s) override {
+  void OnEnd(SpanData&& s) override {
     std::lock_guard l(mu);
     ended.push_back(std::move(s));
   }

@@ -53,14 +53,41 @@ void Handle(const Error& err) {
 
 namespace {
 
-std::mt19937_64& Rng() {
-  thread_local std::mt19937_64 rng([] {
+// xoshiro256** (Blackman and Vigna), one per thread, seeded from the system's entropy on the
+// thread's first id: fast, and 256 bits of state give every thread a stream of its own.
+class IdSource {
+ public:
+  std::uint64_t Next() {
+    if (!seeded_) Seed();
+    const std::uint64_t out = Rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = Rotl(s_[3], 45);
+    return out;
+  }
+
+ private:
+  static std::uint64_t Rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  void Seed() {
     std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  return rng;
-}
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    std::uint32_t words[8];
+    seq.generate(words, words + 8);
+    for (int i = 0; i < 4; ++i) s_[i] = (std::uint64_t{words[2 * i]} << 32) | words[2 * i + 1];
+    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;  // the one state that never moves
+    seeded_ = true;
+  }
+
+  std::uint64_t s_[4] = {};
+  bool seeded_ = false;
+};
+
+// Constant-initialised, so that reaching it costs no guard.
+thread_local constinit IdSource ids{};
 
 template <std::size_t N>
 std::array<std::uint8_t, N> RandomId() {
@@ -70,7 +97,7 @@ std::array<std::uint8_t, N> RandomId() {
   do {
     any = 0;
     for (std::size_t i = 0; i < N; i += 8) {
-      std::uint64_t v = Rng()();
+      std::uint64_t v = ids.Next();
       std::memcpy(id.data() + i, &v, 8);
       any |= v;
     }
@@ -147,9 +174,10 @@ class SdkTracer;
 // A sampled span of the SDK, which records.
 class SdkSpan final : public Span {
  public:
-  SdkSpan(std::shared_ptr<SdkTracerProvider> provider, SpanData&& data)
-      : provider_(std::move(provider)), sc_(data.context), data_(std::move(data)) {
-    for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key.view());
+  // The record is filled in place by the tracer (Start), then Started.
+  SdkSpan(std::shared_ptr<SdkTracerProvider> provider, const SpanContext& sc)
+      : provider_(std::move(provider)), sc_(sc) {
+    data_.context = sc;
   }
   SpanContext GetContext() const override { return sc_; }
   bool IsRecording() const override {
@@ -202,14 +230,26 @@ class SdkSpan final : public Span {
       data_.end_unix_nano = NowUnixNano();
     }
     // Once ended, nothing else touches data_ (every change checks ended_ under mu_), so it goes
-    // to the processors from here, without the lock.
+    // to the processors from here, without the lock: each but the last gets a copy.
     if (provider_->IsShutdown()) return;
     const auto& procs = provider_->processors();
     for (std::size_t i = 0; i < procs.size(); ++i) {
-      procs[i]->OnEnd(i + 1 == procs.size() ? std::move(data_) : data_);
+      if (i + 1 == procs.size()) {
+        procs[i]->OnEnd(std::move(data_));
+      } else {
+        SpanData copy = data_;
+        procs[i]->OnEnd(std::move(copy));
+      }
     }
   }
   std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
+
+  // The record, for the tracer to fill before the span is shared.
+  SpanData& Record() { return data_; }
+  // Takes note of the attributes that the tracer put in the record.
+  void Started() {
+    for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key.view());
+  }
 
  private:
   // One bit per key, from its length and two of its bytes: a key whose bit no kept key has
@@ -226,8 +266,17 @@ class SdkSpan final : public Span {
   // first place and its last value. key_bits_ holds the bits of the keys before `from`.
   void MergeFrom(std::size_t from) {
     auto& as = data_.attributes;
-    std::size_t kept = from;
-    for (std::size_t i = from; i < as.size(); ++i) {
+    // Keys whose bits are all new need no comparison and no move: only from the first key
+    // whose bit is taken on is there anything to fold.
+    std::size_t i = from;
+    for (; i < as.size(); ++i) {
+      std::uint64_t b = KeyBit(as[i].key.view());
+      if (key_bits_ & b) break;
+      key_bits_ |= b;
+    }
+    if (i == as.size()) return;
+    std::size_t kept = i;
+    for (; i < as.size(); ++i) {
       std::string_view key = as[i].key.view();
       std::uint64_t b = KeyBit(key);
       auto end = as.begin() + static_cast<std::ptrdiff_t>(kept);
@@ -266,22 +315,24 @@ class SdkTracer final : public Tracer {
 
   std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string name,
                                                   const SpanStartOptions& opts) override {
-    SpanContext parent = SpanFromContext(ctx)->GetContext();
-    SpanData data;
-    data.context.trace_id = parent.IsValid() ? parent.trace_id : NewTraceId();
-    data.context.span_id = NewSpanId();
-    if (parent.IsValid()) {
-      data.parent_span_id = parent.span_id;
-      data.context.trace_state = parent.trace_state;
-    }
+    const SpanContext& parent = SpanFromContext(ctx)->GetContext();
+    SpanContext sc;
+    bool has_parent = parent.IsValid();
+    sc.trace_id = has_parent ? parent.trace_id : NewTraceId();
+    sc.span_id = NewSpanId();
+    if (has_parent) sc.trace_state = parent.trace_state;
     bool sampled = false;
     if (!provider_->IsShutdown()) {
-      SamplingParameters p{&parent, data.context.trace_id, name, opts.kind, &opts.attributes};
+      SamplingParameters p{&parent, sc.trace_id, name, opts.kind, &opts.attributes};
       sampled = provider_->sampler().ShouldSample(p);
     }
-    data.context.flags = sampled ? 1 : 0;
+    sc.flags = sampled ? 1 : 0;
     const Refs& refs = Mine();
+    std::shared_ptr<Span> span;
     if (sampled) {
+      auto s = std::make_shared<SdkSpan>(refs.provider, sc);
+      SpanData& data = s->Record();
+      if (has_parent) data.parent_span_id = parent.span_id;
       data.name = std::move(name);
       data.kind = opts.kind;
       data.attributes = opts.attributes;
@@ -292,13 +343,11 @@ class SdkTracer final : public Tracer {
                                        .count();
       data.scope = refs.scope;  // shared, not copied
       data.resource = refs.resource;
-    }
-    std::shared_ptr<Span> span;
-    if (sampled) {
-      span = std::make_shared<SdkSpan>(refs.provider, std::move(data));
+      s->Started();
+      span = std::move(s);
     } else {
       // Records nothing, but still names its provider.
-      span = NonRecordingSpan(std::move(data.context), refs.provider);
+      span = NonRecordingSpan(std::move(sc), refs.provider);
     }
     return {ContextWithSpan(ctx, span), span};
   }
@@ -632,7 +681,7 @@ BatchSpanProcessor::~BatchSpanProcessor() {
   if (worker_.joinable()) worker_.join();
 }
 
-void BatchSpanProcessor::OnEnd(SpanData span) {
+void BatchSpanProcessor::OnEnd(SpanData&& span) {
   State& s = *state_;
   std::size_t before = s.queued.fetch_add(1, std::memory_order_acq_rel);
   if (before >= s.opts.max_queue_size || s.stopping.load(std::memory_order_acquire)) {
@@ -645,7 +694,7 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
   // the threads that make them, so that the memory a span leaves is at hand for the next one
   // instead of piling up a batch at a time or overflowing the allocator's per-thread cache.
   constexpr std::size_t kFreedPerEnd = 2;
-  SpanData freed[kFreedPerEnd];
+  std::optional<SpanData> freed[kFreedPerEnd];
   {
     auto& sh = s.shards[ThreadNumber() % State::kShards];
     std::lock_guard l(sh.mu);
@@ -670,7 +719,7 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
         sh.spent.pop_back();
         continue;
       }
-      freed[n++] = std::move(spans.back());
+      freed[n++].emplace(std::move(spans.back()));
       spans.pop_back();
     }
   }

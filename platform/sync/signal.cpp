@@ -109,7 +109,10 @@ class TimerService {
     std::uint64_t id = next_id_++;
     timers_.emplace(Key{when, id}, std::move(fn));
     index_.emplace(id, when);
-    cv_.notify_one();
+    // The thread needs waking only when this timer is due before the time it sleeps until. A
+    // timer that is stopped leaves its wake-up behind, which then serves later timers too:
+    // a thread that makes and stops time-outs over and over wakes this one seldom.
+    if (when < wake_at_) cv_.notify_one();
     return id;
   }
 
@@ -129,6 +132,7 @@ class TimerService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (timers_.empty()) {
+        wake_at_ = std::chrono::steady_clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
@@ -136,6 +140,7 @@ class TimerService {
       // Copy the due time: the entry may be removed while the lock is released.
       const auto due = first->first.first;
       if (std::chrono::steady_clock::now() < due) {
+        wake_at_ = due;
         cv_.wait_until(lock, due);
         continue;
       }
@@ -151,6 +156,8 @@ class TimerService {
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
+  // When the thread wakes next by itself (max: only when notified); guarded by mu_.
+  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::max();
   std::uint64_t next_id_ = 1;
   std::map<Key, std::function<void()>> timers_;
   std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> index_;

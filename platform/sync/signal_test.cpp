@@ -57,5 +57,27 @@ TEST(TimerTest, RunsAndStops) {
   EXPECT_FALSE(stopped_ran);
 }
 
+// The timer thread sleeps until the first timer is due and is woken only for earlier ones; a
+// stopped timer leaves its wake-up behind. Timers after it, and before it, still run on time.
+TEST(TimerTest, StoppedTimersLeaveOthersOnTime) {
+  using Clock = std::chrono::steady_clock;
+  struct {
+    std::chrono::milliseconds stopped;  // due of a timer made and stopped first
+    std::chrono::milliseconds due;      // of the one that must run
+  } cases[] = {{50ms, 120ms}, {1h, 30ms}, {30ms, 30ms}};
+  for (const auto& c : cases) {
+    auto t0 = Clock::now();
+    EXPECT_TRUE(StopTimer(AfterFunc(t0 + c.stopped, [] {})));
+    Signal ran;
+    Clock::time_point when;
+    AfterFunc(t0 + c.due, [&] {
+      when = Clock::now();
+      ran.Fire();
+    });
+    ASSERT_TRUE(ran.WaitFor(10s)) << c.stopped.count() << " " << c.due.count();
+    EXPECT_GE(when, t0 + c.due);
+  }
+}
+
 }  // namespace
 }  // namespace platform
