@@ -173,10 +173,6 @@ std::shared_ptr<BoundFloat64Histogram> Float64Histogram::Bind(Attributes attrs) 
 std::string Hex(const TraceId& id) { return HexOf(id); }
 std::string Hex(const SpanId& id) { return HexOf(id); }
 
-bool SpanContext::IsValid() const {
-  return trace_id != TraceId{} && span_id != SpanId{};
-}
-
 std::shared_ptr<Span> NonRecordingSpan(SpanContext sc, std::shared_ptr<TracerProvider> provider) {
   return std::make_shared<NoopSpan>(std::move(sc), std::move(provider));
 }

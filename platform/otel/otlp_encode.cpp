@@ -152,15 +152,22 @@ class Out {
   void Raw(std::string_view b) {
     if (b.size() <= 16 && b.size() >= 8) {
       // Two overlapping words: most keys and values are this short, and a call costs more.
-      std::uint64_t head, tail;
-      std::memcpy(&head, b.data(), 8);
-      std::memcpy(&tail, b.data() + b.size() - 8, 8);
-      std::memcpy(p_, &head, 8);
-      std::memcpy(p_ + b.size() - 8, &tail, 8);
+      Overlapping<8>(b);
+    } else if (b.size() <= 32 && b.size() >= 16) {
+      Overlapping<16>(b);
     } else if (!b.empty()) {
       std::memcpy(p_, b.data(), b.size());
     }
     p_ += b.size();
+  }
+  // b, of N to 2N bytes, as its first and its last N bytes.
+  template <std::size_t N>
+  void Overlapping(std::string_view b) {
+    char head[N], tail[N];
+    std::memcpy(head, b.data(), N);
+    std::memcpy(tail, b.data() + b.size() - N, N);
+    std::memcpy(p_, head, N);
+    std::memcpy(p_ + b.size() - N, tail, N);
   }
   // v's bytes, least significant first.
   template <typename T>

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,7 +36,13 @@ struct SpanContext {
   std::string trace_state;
   bool remote = false;
 
-  bool IsValid() const;
+  // Both ids non-zero.
+  bool IsValid() const {
+    std::uint64_t t[2], s;
+    std::memcpy(t, trace_id.data(), sizeof t);
+    std::memcpy(&s, span_id.data(), sizeof s);
+    return (t[0] | t[1]) != 0 && s != 0;
+  }
   bool IsSampled() const { return (flags & 1) != 0; }
 };
 
@@ -43,7 +50,8 @@ using AttrValue = std::variant<std::string, std::int64_t, bool, double>;
 
 // An attribute's name. A string literal is kept by reference, since names are mostly constants
 // of the code and copying them would cost an allocation per attribute on hot paths; any other
-// text is owned.
+// text is owned. Either way the name is one view: reading it, moving it and dropping a literal
+// cost no branch on which kind it is.
 class AttrKey {
  public:
   AttrKey() = default;
@@ -51,29 +59,55 @@ class AttrKey {
   // mutable array does not allow, so the text lives unchanged as long as the program.
   template <std::size_t N>
   consteval AttrKey(const char (&literal)[N])  // NOLINT
-      : k_(std::string_view(literal, std::char_traits<char>::length(literal))) {}
-  AttrKey(std::string text) : k_(std::move(text)) {}                                    // NOLINT
-  AttrKey(std::string_view text) : k_(std::string(text)) {}                             // NOLINT
-
-  std::string_view view() const {
-    if (const auto* lit = std::get_if<std::string_view>(&k_)) return *lit;
-    return std::get<std::string>(k_);
+      : view_(literal, std::char_traits<char>::length(literal)) {}
+  AttrKey(const std::string& text) { Own(text); }  // NOLINT
+  AttrKey(std::string_view text) { Own(text); }    // NOLINT
+  AttrKey(const AttrKey& o) : view_(o.view_) {
+    if (o.owned_ != nullptr) Own(o.view_);
   }
-  operator std::string_view() const { return view(); }  // NOLINT
-  std::string str() const { return std::string(view()); }
-  const char* data() const { return view().data(); }
-  std::size_t size() const { return view().size(); }
-  bool empty() const { return size() == 0; }
-  char operator[](std::size_t i) const { return view()[i]; }
+  AttrKey(AttrKey&& o) noexcept
+      : view_(std::exchange(o.view_, {})), owned_(std::exchange(o.owned_, nullptr)) {}
+  AttrKey& operator=(const AttrKey& o) {
+    if (this != &o) *this = AttrKey(o);
+    return *this;
+  }
+  AttrKey& operator=(AttrKey&& o) noexcept {
+    if (this != &o) {
+      delete[] owned_;
+      view_ = std::exchange(o.view_, {});
+      owned_ = std::exchange(o.owned_, nullptr);
+    }
+    return *this;
+  }
+  ~AttrKey() { delete[] owned_; }
 
-  friend bool operator==(const AttrKey& a, const AttrKey& b) { return a.view() == b.view(); }
-  friend bool operator==(const AttrKey& a, std::string_view b) { return a.view() == b; }
-  friend bool operator==(const AttrKey& a, const std::string& b) { return a.view() == b; }
-  friend bool operator==(const AttrKey& a, const char* b) { return a.view() == b; }
-  friend auto operator<=>(const AttrKey& a, const AttrKey& b) { return a.view() <=> b.view(); }
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }  // NOLINT
+  std::string str() const { return std::string(view_); }
+  const char* data() const { return view_.data(); }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  char operator[](std::size_t i) const { return view_[i]; }
+
+  friend bool operator==(const AttrKey& a, const AttrKey& b) { return a.view_ == b.view_; }
+  friend bool operator==(const AttrKey& a, std::string_view b) { return a.view_ == b; }
+  friend bool operator==(const AttrKey& a, const std::string& b) { return a.view_ == b; }
+  friend bool operator==(const AttrKey& a, const char* b) { return a.view_ == b; }
+  friend auto operator<=>(const AttrKey& a, const AttrKey& b) { return a.view_ <=> b.view_; }
 
  private:
-  std::variant<std::string_view, std::string> k_;
+  void Own(std::string_view text) {
+    if (text.empty()) {
+      view_ = {};
+      return;
+    }
+    owned_ = new char[text.size()];
+    std::memcpy(owned_, text.data(), text.size());
+    view_ = std::string_view(owned_, text.size());
+  }
+
+  std::string_view view_;
+  char* owned_ = nullptr;  // the text, when it is not a literal
 };
 
 struct Attribute {

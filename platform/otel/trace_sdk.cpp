@@ -6,6 +6,7 @@
 
 #include "platform/otel/sdk.hpp"
 #include "platform/log/log.hpp"
+#include "platform/sync/spinlock.hpp"
 
 namespace platform::otel {
 
@@ -253,11 +254,14 @@ class SdkSpan final : public Span {
 
  private:
   // One bit per key, from its length and two of its bytes: a key whose bit no kept key has
-  // cannot repeat one, which spares the comparisons for nearly every key.
+  // cannot repeat one, which spares the comparisons for nearly every key. The weights give
+  // each of the HTTP server span's keys a bit of its own, so its attributes fold without one
+  // comparison.
   static std::uint64_t KeyBit(std::string_view k) {
-    std::size_t h = k.size() * 37;
+    std::size_t h = k.size();
     if (!k.empty()) {
-      h += static_cast<unsigned char>(k.back()) * 7u + static_cast<unsigned char>(k[k.size() / 2]);
+      h += static_cast<unsigned char>(k.back()) * 2u +
+           static_cast<unsigned char>(k[k.size() / 2]) * 3u;
     }
     return std::uint64_t{1} << (h & 63);
   }
@@ -298,7 +302,9 @@ class SdkSpan final : public Span {
 
   std::shared_ptr<SdkTracerProvider> provider_;
   const SpanContext sc_;
-  mutable std::mutex mu_;
+  // Guards the record: a span is nearly always changed by the one thread that serves its
+  // work, so the lock is rarely contended, and held only for a few stores.
+  mutable SpinLock mu_;
   std::atomic<bool> ended_{false};  // written under mu_; read without it by IsRecording
   SpanData data_;
   std::uint64_t key_bits_ = 0;  // KeyBit of every key in data_.attributes; guarded by mu_

@@ -1,8 +1,11 @@
 #include "platform/sync/signal.hpp"
+#include "platform/sync/spinlock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -77,6 +80,30 @@ TEST(TimerTest, StoppedTimersLeaveOthersOnTime) {
     ASSERT_TRUE(ran.WaitFor(10s)) << c.stopped.count() << " " << c.due.count();
     EXPECT_GE(when, t0 + c.due);
   }
+}
+
+// Threads that add to one counter under the lock lose no addition (the thread sanitizer build
+// also sees every access ordered by it), and a held lock is not taken again by try_lock.
+TEST(SpinLockTest, ExcludesOtherHolders) {
+  SpinLock mu;
+  std::int64_t count = 0;  // guarded by mu
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard l(mu);
+        count = count + 1;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count, std::int64_t{kThreads} * kEach);
+  ASSERT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
 }
 
 }  // namespace
