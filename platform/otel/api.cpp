@@ -48,7 +48,8 @@ class NoopTracer final : public Tracer {
                                                   const SpanStartOptions&) override {
     // Carry the parent's span context on, so propagation still works without recording.
     auto span = NonRecordingSpan(SpanFromContext(ctx)->GetContext());
-    return {ContextWithSpan(ctx, span), span};
+    Context with = ContextWithSpan(ctx, span);
+    return {std::move(with), std::move(span)};
   }
 };
 

@@ -88,11 +88,24 @@ std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
   return {host, p};
 }
 
+// Appends an attribute, built where it lies rather than moved there.
+void Put(Attributes& a, AttrKey key, std::string_view text) {
+  Attribute& at = a.emplace_back();
+  at.key = std::move(key);
+  std::get<std::string>(at.value).assign(text);  // a new value holds an empty text
+}
+void Put(Attributes& a, AttrKey key, std::int64_t n) {
+  Attribute& at = a.emplace_back();
+  at.key = std::move(key);
+  at.value = n;
+}
+
 // "1.1", "1.0" and "2" as the constants they nearly always are; others spelt out.
-AttrValue ProtocolVersion(const http::Request& r) {
-  if (r.proto_major == 1 && r.proto_minor == 1) return std::string("1.1");
-  if (r.proto_major == 1 && r.proto_minor == 0) return std::string("1.0");
-  return std::to_string(r.proto_major) + "." + std::to_string(r.proto_minor);
+void PutProtocolVersion(Attributes& a, const http::Request& r) {
+  if (r.proto_major == 1 && r.proto_minor == 1) return Put(a, "net.protocol.version", "1.1");
+  if (r.proto_major == 1 && r.proto_minor == 0) return Put(a, "net.protocol.version", "1.0");
+  Put(a, "net.protocol.version",
+      std::to_string(r.proto_major) + "." + std::to_string(r.proto_minor));
 }
 
 Attributes RequestAttributes(const http::Request& r) {
@@ -100,20 +113,19 @@ Attributes RequestAttributes(const http::Request& r) {
   // Room for the usual ones set when the request ends too, in one block that the allocator's
   // per-thread cache still serves.
   a.reserve(12);
-  a.push_back({"http.method", r.method});
-  a.push_back({"http.scheme", std::string("http")});
+  Put(a, "http.method", r.method);
+  Put(a, "http.scheme", "http");
   auto [host, port] = SplitHostPort(r.host);
-  if (!host.empty()) a.push_back({"net.host.name", std::string(host)});
-  if (port > 0) a.push_back({"net.host.port", port});
+  if (!host.empty()) Put(a, "net.host.name", host);
+  if (port > 0) Put(a, "net.host.port", port);
   auto [peer, peer_port] = SplitHostPort(r.remote_addr);
-  if (!peer.empty()) a.push_back({"net.sock.peer.addr", std::string(peer)});
-  if (peer_port > 0) a.push_back({"net.sock.peer.port", peer_port});
-  if (auto ua = r.header.Get("User-Agent"); !ua.empty())
-    a.push_back({"user_agent.original", std::string(ua)});
+  if (!peer.empty()) Put(a, "net.sock.peer.addr", peer);
+  if (peer_port > 0) Put(a, "net.sock.peer.port", peer_port);
+  if (auto ua = r.header.Get("User-Agent"); !ua.empty()) Put(a, "user_agent.original", ua);
   if (auto xff = r.header.Get("X-Forwarded-For"); !xff.empty())
-    a.push_back({"http.client_ip", std::string(xff.substr(0, xff.find(',')))});
-  a.push_back({"http.target", r.request_uri});
-  a.push_back({"net.protocol.version", ProtocolVersion(r)});
+    Put(a, "http.client_ip", xff.substr(0, xff.find(',')));
+  Put(a, "http.target", r.request_uri);
+  PutProtocolVersion(a, r);
   return a;
 }
 
@@ -183,10 +195,10 @@ class Instrumented final : public http::Handler {
     // only for spans that record.
     if (span->IsRecording()) span->SetAttributes(RequestAttributes(r));
 
-    r.SetContext(span_ctx);
+    r.SetContext(std::move(span_ctx));
     CountingWriter cw(w);
     h_->ServeHTTP(cw, r);
-    r.SetContext(parent);
+    r.SetContext(std::move(parent));
 
     int code = cw.status();
     if (span->IsRecording()) {

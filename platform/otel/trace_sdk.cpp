@@ -355,7 +355,8 @@ class SdkTracer final : public Tracer {
       // Records nothing, but still names its provider.
       span = NonRecordingSpan(std::move(sc), refs.provider);
     }
-    return {ContextWithSpan(ctx, span), span};
+    Context with = ContextWithSpan(ctx, span);
+    return {std::move(with), std::move(span)};
   }
 
  private:
