@@ -503,7 +503,9 @@ struct BatchSpanProcessor::State {
   // the threads that most likely allocated it, instead of the worker freeing it against their
   // allocators' locks. Emptied batches keep their room for the next ones.
   struct alignas(64) Shard {
-    std::mutex mu;
+    // Held for a span's end on the threads of the shard, and briefly by the worker now and
+    // then: rarely contended, and held for little work.
+    SpinLock mu;
     // All guarded by mu.
     Batch filling;            // the newest spans, at most max_export_batch_size
     std::vector<Batch> full;  // older batches, full, oldest first
