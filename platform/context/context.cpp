@@ -69,10 +69,10 @@ std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
   return c ? c->deadline : std::nullopt;
 }
 
-const std::any* Context::Find(std::type_index type,
-                              const std::function<bool(const std::any&)>& match) const {
+const std::any* Context::Find(std::type_index type, bool (*match)(const std::any&, const void*),
+                              const void* wanted) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key_type && *n->key_type == type && match(n->key)) return &n->value;
+    if (n->key_type && *n->key_type == type && match(n->key, wanted)) return &n->value;
   }
   return nullptr;
 }

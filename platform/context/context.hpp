@@ -39,10 +39,13 @@ class Context {
   // The value stored under key, or null.
   template <typename K>
   const std::any* Value(const K& key) const {
-    return Find(std::type_index(typeid(K)), [&key](const std::any& stored) {
-      const K* k = std::any_cast<K>(&stored);
-      return k != nullptr && *k == key;
-    });
+    return Find(
+        std::type_index(typeid(K)),
+        [](const std::any& stored, const void* wanted) {
+          const K* k = std::any_cast<K>(&stored);
+          return k != nullptr && *k == *static_cast<const K*>(wanted);
+        },
+        &key);
   }
 
   struct Node;
@@ -50,8 +53,9 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-  const std::any* Find(std::type_index type,
-                       const std::function<bool(const std::any&)>& match) const;
+  // The value of the nearest node whose key is of type and for which match(key, wanted) holds.
+  const std::any* Find(std::type_index type, bool (*match)(const std::any&, const void*),
+                       const void* wanted) const;
   const CancelState* NearestCancel() const;
 
   static std::pair<Context, CancelFunc> Derive(

@@ -186,6 +186,13 @@ const std::shared_ptr<Span>& SpanFromContext(const Context& ctx) {
   return kEmpty;
 }
 
+bool HasValidSpan(const Context& ctx) {
+  const std::any* v = ctx.Value(SpanKey{});
+  if (v == nullptr) return false;
+  const auto* s = std::any_cast<std::shared_ptr<Span>>(v);
+  return s != nullptr && *s != nullptr && (*s)->GetContext().IsValid();
+}
+
 Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span) {
   return WithValue(ctx, SpanKey{}, std::move(span));
 }

@@ -152,8 +152,7 @@ class Instrumented final : public http::Handler {
   }
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    bool tracing = opts_.tracer_provider || TracerProviderInstalled() ||
-                   SpanFromContext(r.Context())->GetContext().IsValid();
+    bool tracing = opts_.tracer_provider || TracerProviderInstalled() || HasValidSpan(r.Context());
     if (tracing) {
       ServeTraced(w, r);
     } else if (own_meter_) {

@@ -164,6 +164,9 @@ class TracerProvider {
 // The span current in ctx; a non-recording span with an invalid context when there is none.
 // The reference lives as long as ctx.
 const std::shared_ptr<Span>& SpanFromContext(const Context& ctx);
+// Whether ctx carries a span whose span context is valid; cheaper than asking the span of
+// SpanFromContext when there is none.
+bool HasValidSpan(const Context& ctx);
 Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span);
 // A non-recording span that carries sc (for remote parents, the no-op tracer and spans that
 // are not sampled), made by provider (null: none).
