@@ -543,6 +543,13 @@ struct BatchSpanProcessor::State {
     }
     return b;
   }
+  // Moves sh's filling batch to the full ones once it holds a batch's worth (sh.mu held).
+  void Filled(Shard& sh) const {
+    if (sh.filling.size() == opts.max_export_batch_size) {
+      sh.full.push_back(std::move(sh.filling));
+      sh.filling = Room(sh);
+    }
+  }
   // Room for a batch, reserved on its first span, so that a filling batch never moves its
   // spans; bounded for very large batch sizes, which grow past it.
   std::size_t RoomSize() const { return std::min<std::size_t>(opts.max_export_batch_size, 512); }
@@ -698,38 +705,37 @@ void BatchSpanProcessor::OnEnd(SpanData&& span) {
     s.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // Each end takes an exported span along and frees it here, outside the lock (two while more
-  // than one exported batch waits, to catch up): the frees keep pace with the spans made, on
-  // the threads that make them, so that the memory a span leaves is at hand for the next one
-  // instead of piling up a batch at a time or overflowing the allocator's per-thread cache.
-  constexpr std::size_t kFreedPerEnd = 2;
-  std::optional<SpanData> freed[kFreedPerEnd];
-  {
-    auto& sh = s.shards[ThreadNumber() % State::kShards];
+  auto& sh = s.shards[ThreadNumber() % State::kShards];
+  if (s.encode) {
+    // Only the bytes wait; the span is freed by its owner on the way out, while its memory is
+    // at hand. Exported bytes come back as room, never as spans to free.
     std::lock_guard l(sh.mu);
-    if (s.encode) {
-      // Only the bytes wait; the span is freed on the way out, while its memory is at hand.
-      sh.filling.encoded.Add(*s.exporter, span);
-    } else {
-      auto& spans = sh.filling.spans;
-      if (spans.capacity() == 0) spans.reserve(s.RoomSize());
-      spans.push_back(std::move(span));
-    }
-    if (sh.filling.size() == s.opts.max_export_batch_size) {
-      sh.full.push_back(std::move(sh.filling));
-      sh.filling = s.Room(sh);
-    }
+    sh.filling.encoded.Add(*s.exporter, span);
+    s.Filled(sh);
+  } else {
+    // Each end takes an exported span along and frees it here, outside the lock (two while
+    // more than one exported batch waits, to catch up): the frees keep pace with the spans
+    // made, on the threads that make them, so that the memory a span leaves is at hand for the
+    // next one instead of piling up a batch at a time or overflowing the allocator's
+    // per-thread cache.
+    constexpr std::size_t kFreedPerEnd = 2;
+    std::optional<SpanData> freed[kFreedPerEnd];
+    std::lock_guard l(sh.mu);
+    auto& spans = sh.filling.spans;
+    if (spans.capacity() == 0) spans.reserve(s.RoomSize());
+    spans.push_back(std::move(span));
+    s.Filled(sh);
     std::size_t free = sh.spent.size() > 1 ? 2 : 1;
     for (std::size_t n = 0; n < free && !sh.spent.empty();) {
-      auto& spans = sh.spent.back().spans;
-      if (spans.empty()) {
+      auto& spent = sh.spent.back().spans;
+      if (spent.empty()) {
         // The emptied batch keeps its room for a next one (rooms has room reserved for it).
         if (sh.rooms.size() < State::kMaxRooms) sh.rooms.push_back(std::move(sh.spent.back()));
         sh.spent.pop_back();
         continue;
       }
-      freed[n++].emplace(std::move(spans.back()));
-      spans.pop_back();
+      freed[n++].emplace(std::move(spent.back()));
+      spent.pop_back();
     }
   }
   if (before + 1 == s.opts.max_export_batch_size) {
