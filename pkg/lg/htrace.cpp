@@ -1,5 +1,6 @@
 #include "pkg/lg/htrace.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "pkg/lg/init.hpp"
@@ -13,9 +14,17 @@ http::HandlerPtr Htrace(http::HandlerPtr handler, std::string_view operation) {
   platform::otel::HTTPServerOptions opts;
   // "<operation>: <request-target as the client sent it>".
   opts.span_name = [](std::string_view op, const http::Request& r) {
+    std::string_view target = r.request_uri;
+    std::size_t n = op.size() + 2 + target.size();
     std::string name;
-    name.reserve(op.size() + 2 + r.request_uri.size());
-    name.append(op).append(": ").append(r.request_uri);
+    // Every byte is written here; the length is returned as asked for, since the library may
+    // offer more room than that.
+    name.resize_and_overwrite(n, [&](char* p, std::size_t) {
+      std::memcpy(p, op.data(), op.size());
+      std::memcpy(p + op.size(), ": ", 2);
+      std::memcpy(p + op.size() + 2, target.data(), target.size());
+      return n;
+    });
     return name;
   };
   // The request metrics go to the service's meter provider, so that "/metrics" serves them.

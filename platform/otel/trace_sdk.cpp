@@ -187,7 +187,7 @@ class SdkSpan final : public Span {
   void SetAttribute(AttrKey key, AttrValue value) override {
     std::lock_guard l(mu_);
     if (ended_) return;
-    data_.attributes.push_back({std::move(key), std::move(value)});
+    data_.attributes.emplace_back(std::move(key), std::move(value));
     MergeFrom(data_.attributes.size() - 1);
   }
   void SetAttributes(Attributes attrs) override {
