@@ -133,7 +133,13 @@ class Out {
   }
   void Tag(int f, WireType t) { Varint((static_cast<std::uint64_t>(f) << 3) | t); }
   void Len(int f, std::size_t n) {
-    Tag(f, kLen);
+    const std::uint64_t tag = (static_cast<std::uint64_t>(f) << 3) | kLen;
+    if (tag < 0x80 && n < 0x80) {
+      // A one-byte tag and a one-byte length, as nearly every field here has: one store.
+      Little(static_cast<std::uint16_t>(tag | (n << 8)));
+      return;
+    }
+    Varint(tag);
     Varint(n);
   }
   void Bytes(int f, std::string_view b) {
@@ -196,13 +202,35 @@ class Out {
     }
   }
 
+  // A KeyValue's value field: its tag and length, then the AnyValue, by one look at the kind.
+  void KeyedValue(const AttrValue& v) {
+    switch (v.index()) {
+      case 0: {
+        const auto& text = std::get<std::string>(v);
+        Len(field::kValue, LenSize(field::kString, text.size()));
+        Bytes(field::kString, text);
+        break;
+      }
+      case 1: {
+        const auto n = static_cast<std::uint64_t>(std::get<std::int64_t>(v));
+        Len(field::kValue, TagSize(field::kInt) + VarintSize(n));
+        Tag(field::kInt, kVarint);
+        Varint(n);
+        break;
+      }
+      default:
+        Len(field::kValue, ValueSize(v));
+        Value(v);
+        break;
+    }
+  }
+
   // kv: the attributes' KeyValue sizes as AttributesSize recorded them, or null.
   void Attrs(int f, const Attributes& attrs, const std::uint32_t* kv = nullptr) {
     for (const auto& a : attrs) {
       Len(f, kv != nullptr ? *kv++ : KeyValueSize(a));
       if (!a.key.empty()) Bytes(field::kKey, a.key.view());
-      Len(field::kValue, ValueSize(a.value));
-      Value(a.value);
+      KeyedValue(a.value);
     }
   }
 
