@@ -181,8 +181,7 @@ class Instrumented final : public http::Handler {
     const std::shared_ptr<TracerProvider>* tp = &opts_.tracer_provider;
     std::shared_ptr<TracerProvider> parents;
     if (!*tp) {
-      const auto& current = SpanFromContext(parent);
-      if (current->GetContext().IsValid()) parents = current->Provider();
+      if (HasValidSpan(parent)) parents = SpanFromContext(parent)->Provider();
       tp = parents ? &parents : &GetTracerProvider();
     }
     Tracer& tracer = TracerOf(*tp);
