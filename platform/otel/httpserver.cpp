@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 
 namespace platform::otel {
@@ -88,6 +89,24 @@ std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
   return {host, p};
 }
 
+// SplitHostPort of the text it was last given on this thread: the requests of a connection
+// repeat their host and peer address, so nearly every request finds its split here.
+class LastSplit {
+ public:
+  std::pair<std::string_view, std::int64_t> Of(std::string_view hp) {
+    if (hp != given_) {
+      given_.assign(hp);
+      std::tie(host_, port_) = SplitHostPort(given_);  // host_ lies within given_
+    }
+    return {host_, port_};
+  }
+
+ private:
+  std::string given_;
+  std::string_view host_;
+  std::int64_t port_ = 0;
+};
+
 // Appends an attribute, built where it lies rather than moved there.
 void Put(Attributes& a, AttrKey key, std::string_view text) {
   Attribute& at = a.emplace_back();
@@ -115,10 +134,11 @@ Attributes RequestAttributes(const http::Request& r) {
   a.reserve(12);
   Put(a, "http.method", r.method);
   Put(a, "http.scheme", "http");
-  auto [host, port] = SplitHostPort(r.host);
+  thread_local LastSplit host_split, peer_split;
+  auto [host, port] = host_split.Of(r.host);
   if (!host.empty()) Put(a, "net.host.name", host);
   if (port > 0) Put(a, "net.host.port", port);
-  auto [peer, peer_port] = SplitHostPort(r.remote_addr);
+  auto [peer, peer_port] = peer_split.Of(r.remote_addr);
   if (!peer.empty()) Put(a, "net.sock.peer.addr", peer);
   if (peer_port > 0) Put(a, "net.sock.peer.port", peer_port);
   if (auto ua = r.header.Get("User-Agent"); !ua.empty()) Put(a, "user_agent.original", ua);

@@ -273,12 +273,15 @@ class SdkSpan final : public Span {
     // Keys whose bits are all new need no comparison and no move: only from the first key
     // whose bit is taken on is there anything to fold.
     std::size_t i = from;
-    for (; i < as.size(); ++i) {
+    const std::size_t n = as.size();
+    std::uint64_t bits = key_bits_;  // kept in a register, not stored back per key
+    for (; i < n; ++i) {
       std::uint64_t b = KeyBit(as[i].key.view());
-      if (key_bits_ & b) break;
-      key_bits_ |= b;
+      if (bits & b) break;
+      bits |= b;
     }
-    if (i == as.size()) return;
+    key_bits_ = bits;
+    if (i == n) return;
     std::size_t kept = i;
     for (; i < as.size(); ++i) {
       std::string_view key = as[i].key.view();
