@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/prom/registry.hpp"
@@ -112,6 +113,16 @@ class ProcessCollector final : public Collector {
   }
 };
 
+// glibc's malloc statistics, one caller at a time. glibc marks its allocator initialised
+// before it has set the arena up, and mallinfo2 sets it up on first use when nothing has
+// allocated through glibc yet (as under the address sanitizer, whose allocator serves the
+// program): two scrapes at once could then read an arena not yet set up, and crash.
+struct mallinfo2 MallInfo() {
+  static std::mutex mu;
+  std::lock_guard l(mu);
+  return mallinfo2();
+}
+
 class RuntimeCollector final : public Collector {
  public:
   std::vector<std::string> Names() const override {
@@ -128,7 +139,7 @@ class RuntimeCollector final : public Collector {
     }
     out.push_back(One("runtime_threads", "Number of OS threads of the process.",
                       MetricType::kGauge, threads));
-    struct mallinfo2 mi = mallinfo2();
+    struct mallinfo2 mi = MallInfo();
     out.push_back(One("runtime_heap_inuse_bytes", "Bytes of heap memory allocated and in use.",
                       MetricType::kGauge, static_cast<double>(mi.uordblks + mi.hblkhd)));
     out.push_back(One("runtime_heap_free_bytes", "Bytes of heap memory held but free.",
