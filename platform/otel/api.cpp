@@ -178,18 +178,24 @@ std::shared_ptr<Span> NonRecordingSpan(SpanContext sc, std::shared_ptr<TracerPro
   return std::make_shared<NoopSpan>(std::move(sc), std::move(provider));
 }
 
+namespace {
+
+// The span stored in ctx, or null.
+const std::shared_ptr<Span>* StoredSpan(const Context& ctx) {
+  const std::any* v = ctx.Value(SpanKey{});
+  return v != nullptr ? std::any_cast<std::shared_ptr<Span>>(v) : nullptr;
+}
+
+}  // namespace
+
 const std::shared_ptr<Span>& SpanFromContext(const Context& ctx) {
-  if (const std::any* v = ctx.Value(SpanKey{})) {
-    if (auto* s = std::any_cast<std::shared_ptr<Span>>(v)) return *s;
-  }
+  if (const auto* s = StoredSpan(ctx)) return *s;
   static const std::shared_ptr<Span> kEmpty = NonRecordingSpan(SpanContext{});
   return kEmpty;
 }
 
 bool HasValidSpan(const Context& ctx) {
-  const std::any* v = ctx.Value(SpanKey{});
-  if (v == nullptr) return false;
-  const auto* s = std::any_cast<std::shared_ptr<Span>>(v);
+  const auto* s = StoredSpan(ctx);
   return s != nullptr && *s != nullptr && (*s)->GetContext().IsValid();
 }
 

@@ -183,26 +183,8 @@ class Out {
     p_ += sizeof v;
   }
 
-  void Value(const AttrValue& v) {
-    switch (v.index()) {
-      case 0:
-        Bytes(field::kString, std::get<std::string>(v));
-        break;
-      case 1:
-        Tag(field::kInt, kVarint);
-        Varint(static_cast<std::uint64_t>(std::get<std::int64_t>(v)));
-        break;
-      case 2:
-        Tag(field::kBool, kVarint);
-        Varint(std::get<bool>(v) ? 1 : 0);
-        break;
-      default:
-        Double(field::kDouble, std::get<double>(v));
-        break;
-    }
-  }
-
-  // A KeyValue's value field: its tag and length, then the AnyValue, by one look at the kind.
+  // A KeyValue's value field: its tag and length (ValueSize's), then the AnyValue, on one look
+  // at the kind.
   void KeyedValue(const AttrValue& v) {
     switch (v.index()) {
       case 0: {
@@ -218,9 +200,14 @@ class Out {
         Varint(n);
         break;
       }
+      case 2:
+        Len(field::kValue, TagSize(field::kBool) + 1);
+        Tag(field::kBool, kVarint);
+        Varint(std::get<bool>(v) ? 1 : 0);
+        break;
       default:
-        Len(field::kValue, ValueSize(v));
-        Value(v);
+        Len(field::kValue, TagSize(field::kDouble) + 8);
+        Double(field::kDouble, std::get<double>(v));
         break;
     }
   }

@@ -283,7 +283,7 @@ class SdkSpan final : public Span {
     key_bits_ = bits;
     if (i == n) return;
     std::size_t kept = i;
-    for (; i < as.size(); ++i) {
+    for (; i < n; ++i) {
       std::string_view key = as[i].key.view();
       std::uint64_t b = KeyBit(key);
       auto end = as.begin() + static_cast<std::ptrdiff_t>(kept);
@@ -787,13 +787,18 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
     }
     // What the drain could not send, or what ended while it ran, is dropped.
     for (auto& sh : state_->shards) {
-      std::lock_guard l(sh.mu);
-      std::size_t left = sh.filling.size();
-      for (auto& b : sh.full) left += b.size();
+      State::Batch filling;
+      std::vector<State::Batch> full;
+      {
+        std::lock_guard l(sh.mu);
+        filling = std::exchange(sh.filling, {});
+        full.swap(sh.full);
+      }
+      // Counted and freed outside the shard's lock, which span ends spin on.
+      std::size_t left = filling.size();
+      for (auto& b : full) left += b.size();
       state_->dropped.fetch_add(left, std::memory_order_relaxed);
       state_->queued.fetch_sub(left, std::memory_order_acq_rel);
-      sh.filling = {};
-      sh.full.clear();
     }
     if (ctx.Err()) err = ctx.Err();
     Error exp_err = state_->exporter->Shutdown(ctx);
