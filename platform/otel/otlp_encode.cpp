@@ -1,5 +1,7 @@
 // The ExportTraceServiceRequest of proto/otlp_trace.proto, written straight from the spans in
-// the protobuf wire format: sizes first, then the bytes into one buffer of the exact length.
+// the protobuf wire format: sizes first, then the bytes into one buffer of the exact length (a
+// span appended on its own is written into room for its largest size, and its length and those
+// of its attributes are filled in after them).
 // Building the generated message objects first cost more than everything else an export does
 // (a copy of every string, an object per attribute); the generated classes of the same .proto
 // read these bytes back in the tests. Fields at their proto3 default are left out, as the
@@ -68,15 +70,9 @@ std::size_t KeyValueSize(const Attribute& a) {
   return n;
 }
 
-// kv, when given, receives the KeyValue size of each attribute (it has room for them all), for
-// the writing to reuse.
-std::size_t AttributesSize(int f, const Attributes& attrs, std::uint32_t* kv = nullptr) {
+std::size_t AttributesSize(int f, const Attributes& attrs) {
   std::size_t n = 0;
-  for (const auto& a : attrs) {
-    std::size_t k = KeyValueSize(a);
-    if (kv != nullptr) *kv++ = static_cast<std::uint32_t>(k);
-    n += LenSize(f, k);
-  }
+  for (const auto& a : attrs) n += LenSize(f, KeyValueSize(a));
   return n;
 }
 
@@ -94,8 +90,7 @@ std::size_t StatusSize(const SpanData& s) {
   return n;
 }
 
-// kv: as for AttributesSize, for the span's attributes.
-std::size_t SpanSize(const SpanData& s, std::uint32_t* kv = nullptr) {
+std::size_t SpanSize(const SpanData& s) {
   std::size_t n = LenSize(field::kTraceId, s.context.trace_id.size()) +
                   LenSize(field::kSpanId, s.context.span_id.size());
   if (!s.context.trace_state.empty()) n += LenSize(field::kTraceState, s.context.trace_state.size());
@@ -104,10 +99,23 @@ std::size_t SpanSize(const SpanData& s, std::uint32_t* kv = nullptr) {
   if (s.kind != SpanKind{}) n += TagSize(field::kKind) + VarintSize(static_cast<std::uint64_t>(s.kind));
   if (s.start_unix_nano != 0) n += TagSize(field::kStart) + 8;
   if (s.end_unix_nano != 0) n += TagSize(field::kEnd) + 8;
-  n += AttributesSize(field::kAttributes, s.attributes, kv);
+  n += AttributesSize(field::kAttributes, s.attributes);
   for (const auto& e : s.events) n += LenSize(field::kEvents, EventSize(e));
   if (s.status != StatusCode::kUnset) n += LenSize(field::kStatus, StatusSize(s));
   if (s.context.flags != 0) n += TagSize(field::kFlags) + 4;
+  return n;
+}
+
+// At least the room Out::SpanUnmeasured takes to write s (the Span field, and a byte more while
+// its length is not yet filled in), found without measuring each field: a KeyValue's tags and
+// lengths take at most 44 bytes besides its texts.
+std::size_t SpanBound(const SpanData& s) {
+  std::size_t n = 160 + s.context.trace_state.size() + s.name.size() + s.status_description.size();
+  for (const auto& a : s.attributes) {
+    n += 48 + a.key.size();
+    if (const auto* text = std::get_if<std::string>(&a.value)) n += text->size();
+  }
+  for (const auto& e : s.events) n += LenSize(field::kEvents, EventSize(e));
   return n;
 }
 
@@ -212,28 +220,65 @@ class Out {
     }
   }
 
-  // kv: the attributes' KeyValue sizes as AttributesSize recorded them, or null.
-  void Attrs(int f, const Attributes& attrs, const std::uint32_t* kv = nullptr) {
+  // Each KeyValue is written after one byte left for its length, which is filled in after it
+  // (nearly always one byte: the KeyValue is moved up only when it is longer), rather than
+  // measured first.
+  void Attrs(int f, const Attributes& attrs) {
+    static_assert(field::kAttributes < 16 && field::kEventAttributes < 16 &&
+                  field::kResourceAttributes < 16);  // one-byte tags
     for (const auto& a : attrs) {
-      Len(f, kv != nullptr ? *kv++ : KeyValueSize(a));
+      *p_++ = static_cast<char>((f << 3) | kLen);
+      char* len = p_++;
       if (!a.key.empty()) Bytes(field::kKey, a.key.view());
       KeyedValue(a.value);
+      Patch(len, 1);
     }
   }
 
-  // kv: the KeyValue sizes of the span's attributes, as SpanSize recorded them, or null.
-  void Span(const SpanData& s, std::size_t size, const std::uint32_t* kv = nullptr) {
+  // A Span field of the given size.
+  void Span(const SpanData& s, std::size_t size) {
     // Through a cursor of its own, wholly inlined: the compiler keeps it in a register, where
     // this->p_ would be stored and loaded again around every byte (a char write may alias it).
     Out o(p_);
-    o.SpanFields(s, size, kv);
+    o.Len(field::kSpans, size);
+    o.SpanFields(s);
+    p_ = o.p_;
+  }
+  // A Span field, its length filled in after it: two bytes are left for it, as a span of
+  // 128 bytes to 16 KiB takes. Needs room for SpanBound(s).
+  void SpanUnmeasured(const SpanData& s) {
+    static_assert(field::kSpans < 16);
+    Out o(p_);
+    *o.p_++ = static_cast<char>((field::kSpans << 3) | kLen);
+    char* len = o.p_;
+    o.p_ += 2;
+    o.SpanFields(s);
+    o.Patch(len, 2);
     p_ = o.p_;
   }
 
  private:
-  [[gnu::always_inline]] void SpanFields(const SpanData& s, std::size_t size,
-                                         const std::uint32_t* kv) {
-    Len(field::kSpans, size);
+  // Fills in the length of what was written after the `left` bytes at len, the message now
+  // ending at p_: its varint, the message moved to follow it when it takes more or fewer bytes.
+  void Patch(char* len, std::size_t left) {
+    const auto n = static_cast<std::size_t>(p_ - (len + left));
+    if (left == 1 && n < 0x80) {
+      *len = static_cast<char>(n);
+      return;
+    }
+    if (left == 2 && n >= 0x80 && n < 0x4000) {
+      len[0] = static_cast<char>(n | 0x80);
+      len[1] = static_cast<char>(n >> 7);
+      return;
+    }
+    const std::size_t need = VarintSize(n);
+    std::memmove(len + need, len + left, n);
+    p_ = len;
+    Varint(n);
+    p_ += n;
+  }
+
+  [[gnu::always_inline]] void SpanFields(const SpanData& s) {
     Bytes(field::kTraceId, IdBytes(s.context.trace_id));
     Bytes(field::kSpanId, IdBytes(s.context.span_id));
     if (!s.context.trace_state.empty()) Bytes(field::kTraceState, s.context.trace_state);
@@ -245,7 +290,7 @@ class Out {
     }
     if (s.start_unix_nano != 0) Fixed64(field::kStart, static_cast<std::uint64_t>(s.start_unix_nano));
     if (s.end_unix_nano != 0) Fixed64(field::kEnd, static_cast<std::uint64_t>(s.end_unix_nano));
-    Attrs(field::kAttributes, s.attributes, kv);
+    Attrs(field::kAttributes, s.attributes);
     for (const auto& e : s.events) {
       Len(field::kEvents, EventSize(e));
       if (e.time_unix_nano != 0) Fixed64(field::kEventTime, static_cast<std::uint64_t>(e.time_unix_nano));
@@ -372,22 +417,11 @@ void EncodeTraces(const std::vector<SpanData>& spans, std::string& buf) {
 }
 
 void AppendSpan(const SpanData& span, std::string& out) {
-  // The attributes' sizes, measured once: in a buffer of their own when the span has many.
-  constexpr std::size_t kMost = 32;
-  std::uint32_t kv_here[kMost];
-  std::vector<std::uint32_t> kv_more;
-  std::uint32_t* kv = kv_here;
-  if (span.attributes.size() > kMost) {
-    kv_more.resize(span.attributes.size());
-    kv = kv_more.data();
-  }
-  std::size_t size = SpanSize(span, kv);
   std::size_t at = out.size();
-  std::size_t end = at + LenSize(field::kSpans, size);
-  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+  out.resize_and_overwrite(at + SpanBound(span), [&](char* p, std::size_t) {
     Out o(p + at);
-    o.Span(span, size, kv);
-    return end;
+    o.SpanUnmeasured(span);
+    return static_cast<std::size_t>(o.end() - p);
   });
 }
 

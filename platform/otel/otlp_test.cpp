@@ -186,7 +186,8 @@ TEST(OTLPEncodeTest, SameBytesAsTheGeneratedClasses) {
   full.attributes = {{"neg", std::int64_t{-5}},        {"big", std::int64_t{1} << 62},
                      {"zero", std::int64_t{0}},        {"f", false},
                      {"nan-free", -2.25},              {"long", std::string(200, 'v')},
-                     {std::string("owned key"), std::string("")}};
+                     {std::string("owned key"), std::string("")},
+                     {"huge", std::string(20000, 'h')}};  // a span over 16 KiB
   full.events = {{"", 0, {}}, {"ev", 7, {{"x", std::string("y")}, {"n", std::int64_t{3}}}}};
   full.status = StatusCode::kError;
   full.status_description = "boom";
@@ -208,7 +209,8 @@ TEST(OTLPEncodeTest, SameBytesAsTheGeneratedClasses) {
   EXPECT_EQ(EncodeTraces({}), "");
 
   // Encoded one at a time by the exporter as they end, then framed: the same bytes, with runs
-  // of spans switching resource and scope, and the spans' bytes outgrowing their room.
+  // of spans switching resource and scope, and the spans' bytes outgrowing their room; spans
+  // under 128 bytes, of 128 bytes to 16 KiB and over, and attributes over 127 bytes.
   auto exp = NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:1")});
   ASSERT_TRUE(exp.has_value());
   ASSERT_TRUE((*exp)->EncodesSpans());
