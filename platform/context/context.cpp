@@ -35,15 +35,6 @@ struct Context::CancelState {
   }
 };
 
-struct Context::Node {
-  std::shared_ptr<const Node> parent;
-  // Exactly one of these is set for a derived node.
-  std::shared_ptr<CancelState> cancel;
-  std::optional<std::type_index> key_type;
-  std::any key;
-  std::any value;
-};
-
 Context::Context() = default;
 
 const Context::CancelState* Context::NearestCancel() const {

@@ -48,8 +48,16 @@ class Context {
         &key);
   }
 
-  struct Node;
   struct CancelState;
+  // One step of a derivation: a cancellation scope or a value.
+  struct Node {
+    std::shared_ptr<const Node> parent;
+    // Exactly one of these is set for a derived node.
+    std::shared_ptr<CancelState> cancel;
+    std::optional<std::type_index> key_type;
+    std::any key;
+    std::any value;
+  };
 
  private:
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
@@ -65,6 +73,8 @@ class Context {
                                                      std::chrono::steady_clock::time_point when);
   friend Context WithValueAny(const Context& parent, std::type_index type, std::any key,
                               std::any value);
+  template <typename K, typename T>
+  friend Context WithHeldValue(const Context& parent, const K& key, T value);
 
   std::shared_ptr<const Node> node_;
 };
@@ -84,6 +94,22 @@ Context WithValueAny(const Context& parent, std::type_index type, std::any key, 
 template <typename K>
 Context WithValue(const Context& parent, const K& key, std::any value) {
   return WithValueAny(parent, std::type_index(typeid(K)), std::any(key), std::move(value));
+}
+
+// As WithValue, with the value kept in the context's own block, where Value(key) holds a
+// `const T*` to it: one allocation where a value too large for std::any's own room (a shared
+// pointer, say) would take two.
+template <typename K, typename T>
+Context WithHeldValue(const Context& parent, const K& key, T value) {
+  struct Holding : Context::Node {
+    Holding(std::shared_ptr<const Node> parent, const K& key, T v)
+        : Node{std::move(parent), nullptr, std::type_index(typeid(K)), std::any(key), {}},
+          held(std::move(v)) {
+      this->value = static_cast<const T*>(&held);
+    }
+    T held;
+  };
+  return Context(std::make_shared<const Holding>(parent.node_, key, std::move(value)));
 }
 
 }  // namespace platform

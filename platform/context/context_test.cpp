@@ -81,5 +81,27 @@ TEST(ContextTest, TypedKeys) {
   EXPECT_EQ(std::any_cast<std::string>(*ctx.Value(KeyA{"tracer"})), "a");
 }
 
+// A value held in the context's block is found by its key like any other, shadows and is
+// shadowed, and lives exactly as long as the contexts that hold it.
+TEST(ContextTest, HeldValues) {
+  auto owned = std::make_shared<int>(42);
+  std::weak_ptr<int> watch = owned;
+  {
+    Context ctx = WithHeldValue(Context::Background(), KeyA{"span"}, std::move(owned));
+    auto [child, cancel] = WithCancel(WithValue(ctx, KeyA{"other"}, 1));
+    const std::any* v = child.Value(KeyA{"span"});
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(***std::any_cast<const std::shared_ptr<int>*>(v), 42);
+    EXPECT_EQ(child.Value(KeyB{"span"}), nullptr);
+    Context shadow = WithValue(child, KeyA{"span"}, std::string("plain"));
+    EXPECT_EQ(std::any_cast<std::string>(*shadow.Value(KeyA{"span"})), "plain");
+    Context again = WithHeldValue(shadow, KeyA{"span"}, std::make_shared<int>(7));
+    EXPECT_EQ(***std::any_cast<const std::shared_ptr<int>*>(again.Value(KeyA{"span"})), 7);
+    cancel();
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace platform

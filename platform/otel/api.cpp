@@ -183,7 +183,7 @@ namespace {
 // The span stored in ctx, or null.
 const std::shared_ptr<Span>* StoredSpan(const Context& ctx) {
   const std::any* v = ctx.Value(SpanKey{});
-  return v != nullptr ? std::any_cast<std::shared_ptr<Span>>(v) : nullptr;
+  return v != nullptr ? *std::any_cast<const std::shared_ptr<Span>*>(v) : nullptr;
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ bool HasValidSpan(const Context& ctx) {
 }
 
 Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span) {
-  return WithValue(ctx, SpanKey{}, std::move(span));
+  return WithHeldValue(ctx, SpanKey{}, std::move(span));
 }
 
 Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc) {
