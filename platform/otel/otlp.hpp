@@ -67,5 +67,10 @@ void EncodeTraces(const std::vector<SpanData>& spans, std::string& buf);
 void AppendSpan(const SpanData& span, std::string& out);
 // The request for spans encoded one at a time by AppendSpan, grouped as above.
 void EncodeTraces(const EncodedSpans& spans, std::string& buf);
+// The same request as pieces to send one after another (the content of pieces is replaced):
+// the framing, written into frame, between runs of the spans' bytes, which stay where they lie.
+// The pieces point into frame and spans, and hold while neither changes.
+void FrameTraces(const EncodedSpans& spans, std::string& frame,
+                 std::vector<std::string_view>& pieces);
 
 }  // namespace platform::otel

@@ -349,11 +349,13 @@ class Framing {
     if (sg == nullptr) sg = &rg->scopes.emplace_back(ScopeGroup{scope, {}});
     sg->items.push_back(i);
     sg->size += size;
+    sg->items_size += size;
   }
 
   // Writes the request into buf (its content replaced), calling write(out, i) for each item.
+  // With items_apart, the items take no room in buf: write(out, i) marks where each goes.
   template <typename Write>
-  void Encode(std::string& buf, Write&& write) {
+  void Encode(std::string& buf, Write&& write, bool items_apart = false) {
     std::size_t total = 0;
     for (auto& rg : groups_) {
       if (rg.resource) {
@@ -365,6 +367,11 @@ class Framing {
         rg.size += LenSize(field::kScopeSpans, sg.size);
       }
       total += LenSize(field::kResourceSpans, rg.size);
+    }
+    if (items_apart) {
+      for (const auto& rg : groups_) {
+        for (const auto& sg : rg.scopes) total -= sg.items_size;
+      }
     }
     // Every byte is written below. The length is returned as asked for: the library may offer
     // more room than that.
@@ -394,6 +401,7 @@ class Framing {
     const InstrumentationScope* scope;
     std::vector<std::size_t> items;
     std::size_t size = 0;  // of the ScopeSpans message
+    std::size_t items_size = 0;  // of its items
   };
   struct ResourceGroup {
     const Resource* resource;
@@ -425,7 +433,9 @@ void AppendSpan(const SpanData& span, std::string& out) {
   });
 }
 
-void EncodeTraces(const EncodedSpans& spans, std::string& buf) {
+void FrameTraces(const EncodedSpans& spans, std::string& frame,
+                 std::vector<std::string_view>& pieces) {
+  pieces.clear();
   Framing f;
   std::size_t start = 0;
   for (std::size_t i = 0; i < spans.runs.size(); ++i) {
@@ -433,10 +443,28 @@ void EncodeTraces(const EncodedSpans& spans, std::string& buf) {
     f.Add(run.resource.get(), run.scope.get(), i, run.end - start);
     start = run.end;
   }
-  f.Encode(buf, [&](Out& out, std::size_t i) {
-    std::size_t from = i == 0 ? 0 : spans.runs[i - 1].end;
-    out.Raw(std::string_view(spans.bytes).substr(from, spans.runs[i].end - from));
-  });
+  const char* cut = nullptr;  // where the framing not yet in pieces starts
+  f.Encode(
+      frame,
+      [&](Out& out, std::size_t i) {
+        if (cut == nullptr) cut = frame.data();
+        if (out.end() != cut) pieces.emplace_back(cut, static_cast<std::size_t>(out.end() - cut));
+        cut = out.end();
+        std::size_t from = i == 0 ? 0 : spans.runs[i - 1].end;
+        pieces.push_back(std::string_view(spans.bytes).substr(from, spans.runs[i].end - from));
+      },
+      /*items_apart=*/true);
+  if (cut == nullptr) cut = frame.data();
+  if (cut != frame.data() + frame.size())
+    pieces.emplace_back(cut, static_cast<std::size_t>(frame.data() + frame.size() - cut));
+}
+
+void EncodeTraces(const EncodedSpans& spans, std::string& buf) {
+  std::string frame;
+  std::vector<std::string_view> pieces;
+  FrameTraces(spans, frame, pieces);
+  buf.clear();
+  for (auto p : pieces) buf += p;
 }
 
 }  // namespace platform::otel

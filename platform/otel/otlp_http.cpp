@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/http/span_body.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -185,8 +184,28 @@ bool ClosedWhileIdle(const beast::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
+// A request body sent where it lies, in pieces: one write of them all after the header.
+struct PiecesBody {
+  using value_type = std::vector<asio::const_buffer>;
+  static std::uint64_t size(const value_type& pieces) { return asio::buffer_size(pieces); }
+  class writer {
+   public:
+    using const_buffers_type = std::vector<asio::const_buffer>;
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& pieces) : pieces_(pieces) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      return std::pair{pieces_, false};
+    }
+
+   private:
+    const value_type& pieces_;
+  };
+};
+
 asio::awaitable<void> Roundtrip(std::shared_ptr<Conn> c, const OTLPConfig& cfg,
-                                const std::string& body) {
+                                const std::vector<std::string_view>& body) {
   auto tok = asio::as_tuple(asio::use_awaitable);
   for (int attempt = 0;; ++attempt) {
     bool reused = c->open;
@@ -206,13 +225,15 @@ asio::awaitable<void> Roundtrip(std::shared_ptr<Conn> c, const OTLPConfig& cfg,
       }
       c->open = true;
     }
-    bhttp::request<bhttp::span_body<const char>> req{bhttp::verb::post, cfg.path, 11};
+    bhttp::request<PiecesBody> req{bhttp::verb::post, cfg.path, 11};
     req.set(bhttp::field::host, cfg.port == "80" ? cfg.host : cfg.host + ":" + cfg.port);
     req.set(bhttp::field::user_agent, "quorvel-otlp-exporter/0.1");
     req.set(bhttp::field::content_type, "application/x-protobuf");
     for (const auto& [k, v] : cfg.headers) req.set(k, v);
     if (cfg.gzip) req.set(bhttp::field::content_encoding, "gzip");
-    req.body() = {body.data(), body.size()};
+    for (auto piece : body) {
+      if (!piece.empty()) req.body().emplace_back(piece.data(), piece.size());
+    }
     req.prepare_payload();
     c->step = "write";
     auto [wec, wn] = co_await bhttp::async_write(c->stream, req, tok);
@@ -240,7 +261,8 @@ asio::awaitable<void> Roundtrip(std::shared_ptr<Conn> c, const OTLPConfig& cfg,
 // POSTs body over c; the reply, or an error for a failed connection, time-out or cancellation.
 // One call at a time per connection.
 Result<Reply> Post(const Context& ctx, const std::shared_ptr<Conn>& c, const OTLPConfig& cfg,
-                   const std::string& body, std::chrono::steady_clock::time_point deadline) {
+                   const std::vector<std::string_view>& body,
+                   std::chrono::steady_clock::time_point deadline) {
   // A context that has ended already would cancel before the first operation starts.
   if (ctx.Err()) return Fail(ctx.Err());
   c->ec = {};
@@ -305,20 +327,31 @@ class OTLPExporter final : public SpanExporter {
   Error EncodeAndSend(const Context& ctx, const Spans& spans, std::size_t count) {
     if (stopped_.load()) return Error::New("traces export: exporter is shut down");
     if (count == 0) return {};
-    std::lock_guard l(mu_);  // one export at a time: the connection and the buffer are shared
-    EncodeTraces(spans, encoded_);
+    std::lock_guard l(mu_);  // one export at a time: the connection and the buffers are shared
+    Frame(spans);
     return Send(ctx);
   }
 
-  // Sends encoded_, retrying as configured; mu_ held.
+  // The request, as pieces_ (mu_ held).
+  void Frame(const std::vector<SpanData>& spans) {
+    EncodeTraces(spans, encoded_);
+    pieces_.assign(1, encoded_);
+  }
+  // The request around the spans' bytes, which are sent from where they lie (mu_ held).
+  void Frame(const EncodedSpans& spans) { FrameTraces(spans, encoded_, pieces_); }
+
+  // Sends pieces_, retrying as configured; mu_ held.
   Error Send(const Context& ctx) {
     std::string zipped;
     if (cfg_.gzip) {
-      auto z = Gzip(encoded_);
+      std::string whole;
+      for (auto piece : pieces_) whole += piece;
+      auto z = Gzip(whole);
       if (!z) return Error::Wrap(z.error(), "traces export: " + z.error().Message());
       zipped = std::move(*z);
+      pieces_.assign(1, zipped);
     }
-    const std::string& body = cfg_.gzip ? zipped : encoded_;
+    const std::vector<std::string_view>& body = pieces_;
     auto start = std::chrono::steady_clock::now();
     auto interval = cfg_.retry.initial_interval;
     while (true) {
@@ -372,7 +405,8 @@ class OTLPExporter final : public SpanExporter {
   std::atomic<bool> stopped_{false};
   std::mutex mu_;  // held by Export
   std::shared_ptr<Conn> conn_ = std::make_shared<Conn>();
-  std::string encoded_;  // the last batch's bytes; its room serves the next
+  std::string encoded_;  // the last request's bytes, or its framing; its room serves the next
+  std::vector<std::string_view> pieces_;  // the request to send
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/otel/gzip.hpp"
 #include "platform/otel/receiver.hpp"
 #include "proto/otlp_trace.pb.h"
 
@@ -253,6 +254,27 @@ TEST(OTLPExporterTest, PostsProtobufAndRetries) {
   EXPECT_FALSE(exp->Shutdown(Context::Background()));
   EXPECT_TRUE(exp->Export(Context::Background(), {Sample(res, "z")}));
   EXPECT_EQ(rx.Requests().size(), 4u);
+}
+
+// Spans encoded as they ended go out from where they lie, between the request's framing: the
+// collector gets the bytes the generated classes write, plain and gzipped.
+TEST(OTLPExporterTest, SendsEncodedSpansWhereTheyLie) {
+  auto one = std::make_shared<const Resource>(Attributes{{"service.name", std::string("a")}});
+  auto two = std::make_shared<const Resource>(Attributes{{"service.name", std::string("b")}});
+  std::vector<SpanData> spans;
+  for (int i = 0; i < 7; ++i) spans.push_back(Sample(i % 3 == 2 ? two : one, "s" + std::to_string(i)));
+  for (bool gzip : {false, true}) {
+    EnvGuard env;
+    if (gzip) env.Set("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip");
+    Receiver rx;
+    auto exp = *NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(rx.port()))});
+    EncodedSpans encoded;
+    for (const auto& s : spans) encoded.Add(*exp, s);
+    EXPECT_FALSE(exp->ExportEncoded(Context::Background(), encoded));
+    auto reqs = rx.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, gzip ? *Gzip(Reference(spans)) : Reference(spans)) << "gzip " << gzip;
+  }
 }
 
 // Exports share one connection; one that the collector closed while it sat idle is replaced
