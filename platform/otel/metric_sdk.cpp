@@ -219,7 +219,7 @@ class BoundSum final : public BoundInt64Counter {
  public:
   explicit BoundSum(std::shared_ptr<Cells> cells) : cells_(std::move(cells)) {}
   void Add(std::int64_t value) override {
-    if (value < 0) return;  // monotonic
+    if (value <= 0) return;  // monotonic; zero changes nothing
     cells_->Add(value);
   }
 
