@@ -89,8 +89,9 @@ std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
   return {host, p};
 }
 
-// SplitHostPort of the text it was last given on this thread: the requests of a connection
-// repeat their host and peer address, so nearly every request finds its split here.
+// SplitHostPort of the text it was last given on this thread: the requests of a service
+// nearly all name the same host, so nearly every request finds its split here. (Not for peer
+// addresses: a thread serves many connections in turn, each from its own port.)
 class LastSplit {
  public:
   std::pair<std::string_view, std::int64_t> Of(std::string_view hp) {
@@ -134,11 +135,11 @@ Attributes RequestAttributes(const http::Request& r) {
   a.reserve(12);
   Put(a, "http.method", r.method);
   Put(a, "http.scheme", "http");
-  thread_local LastSplit host_split, peer_split;
+  thread_local LastSplit host_split;
   auto [host, port] = host_split.Of(r.host);
   if (!host.empty()) Put(a, "net.host.name", host);
   if (port > 0) Put(a, "net.host.port", port);
-  auto [peer, peer_port] = peer_split.Of(r.remote_addr);
+  auto [peer, peer_port] = SplitHostPort(r.remote_addr);
   if (!peer.empty()) Put(a, "net.sock.peer.addr", peer);
   if (peer_port > 0) Put(a, "net.sock.peer.port", peer_port);
   if (auto ua = r.header.Get("User-Agent"); !ua.empty()) Put(a, "user_agent.original", ua);
@@ -187,7 +188,7 @@ class Instrumented final : public http::Handler {
     auto start = std::chrono::steady_clock::now();
     CountingWriter cw(w);
     h_->ServeHTTP(cw, r);
-    Record(r, cw, start);
+    Record(r, cw, std::chrono::steady_clock::now() - start);
   }
 
   void ServeTraced(http::ResponseWriter& w, http::Request& r) {
@@ -207,6 +208,9 @@ class Instrumented final : public http::Handler {
     Tracer& tracer = TracerOf(*tp);
     SpanStartOptions so;
     so.kind = SpanKind::kServer;
+    // The span ends at its start plus the time the request took by the steady clock, which the
+    // metrics read anyway: its duration is theirs, and the end costs no clock read of its own.
+    so.start = std::chrono::system_clock::now();
     std::string name = opts_.span_name ? opts_.span_name(operation_, r) : operation_;
     auto [span_ctx, span] = tracer.Start(ctx, std::move(name), so);
     // The samplers here decide on the trace id alone, so the request attributes are built
@@ -226,8 +230,9 @@ class Instrumented final : public http::Handler {
       if (cw.written() > 0) span->SetAttribute("http.wrote_bytes", cw.written());
       if (ServerStatusIsError(code)) span->SetStatus(StatusCode::kError);
     }
-    Record(r, cw, start);
-    span->End();
+    auto took = std::chrono::steady_clock::now() - start;
+    Record(r, cw, took);
+    span->EndAt(so.start + std::chrono::duration_cast<std::chrono::system_clock::duration>(took));
   }
 
   // The tracer of tp, made once per provider rather than per request. Tracers are kept with
@@ -273,11 +278,11 @@ class Instrumented final : public http::Handler {
     std::shared_ptr<BoundInt64Counter> response_size;
   };
 
+  // took: the time the request took.
   void Record(const http::Request& r, const CountingWriter& cw,
-              std::chrono::steady_clock::time_point start) {
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+              std::chrono::steady_clock::duration took) {
     const Bound& b = BoundFor(KnownMethod(r.method), cw.status());
-    if (b.duration) b.duration->Record(took.count());
+    if (b.duration) b.duration->Record(std::chrono::duration<double>(took).count());
     if (b.request_size) b.request_size->Add(static_cast<std::int64_t>(r.body.size()));
     if (b.response_size) b.response_size->Add(cw.written());
   }

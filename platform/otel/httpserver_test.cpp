@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "platform/otel/metric_sdk.hpp"
 #include "platform/otel/recorder.hpp"
 #include "platform/otel/sdk.hpp"
@@ -198,6 +201,51 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
   EXPECT_EQ(std::get<std::int64_t>(attrs[2].value), 404);
   EXPECT_EQ(by.at("http.server.request.size")->points.at(0).value, 6);
   EXPECT_EQ(by.at("http.server.response.size")->points.at(0).value, 8);
+}
+
+struct Collecting : SpanProcessor {
+  std::mutex mu;
+  std::vector<SpanData> ended;
+  void OnEnd(SpanData&& s) override {
+    std::lock_guard l(mu);
+    ended.push_back(std::move(s));
+  }
+  Error ForceFlush(const Context&) override { return {}; }
+  Error Shutdown(const Context&) override { return {}; }
+};
+
+// The server span lasts as long as the request's recorded duration: it starts before the
+// handler runs and ends after it, by the same clock readings as the metrics.
+TEST(InstrumentationMetrics, SpanLastsTheRecordedDuration) {
+  auto proc = std::make_shared<Collecting>();
+  auto tp = SdkTracerProvider::Make({nullptr, Resource(), {proc}});
+  auto reader = std::make_shared<MetricReader>();
+  auto mp = SdkMeterProvider::Make(Resource(), {reader});
+  auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            w.Write("slow");
+                          }),
+                          "route", {Name, tp, nullptr, mp});
+  FakeWriter w;
+  auto r = Req("/x");
+  auto before = NowUnixNano();
+  h->ServeHTTP(w, r);
+  auto after = NowUnixNano();
+  ASSERT_EQ(proc->ended.size(), 1u);
+  const SpanData& s = proc->ended[0];
+  EXPECT_GE(s.start_unix_nano, before);
+  EXPECT_LE(s.end_unix_nano, after);
+  std::int64_t span_ns = s.end_unix_nano - s.start_unix_nano;
+  EXPECT_GE(span_ns, 20'000'000);
+  auto rm = reader->Collect();
+  ASSERT_TRUE(rm.has_value());
+  const MetricData* d = nullptr;
+  for (const auto& m : rm->scopes.at(0).metrics) {
+    if (m.name == "http.server.request.duration") d = &m;
+  }
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->points.size(), 1u);
+  EXPECT_NEAR(d->points[0].sum, static_cast<double>(span_ns) / 1e9, 1e-8);
 }
 
 }  // namespace

@@ -141,6 +141,11 @@ class Span {
   virtual void SetName(std::string name) = 0;
   // Ends the span; calls after the first have no effect.
   virtual void End() = 0;
+  // Ends the span as of the given time (a span that keeps no times just ends).
+  virtual void EndAt(std::chrono::system_clock::time_point end) {
+    (void)end;
+    End();
+  }
   // The provider that made the span; null for spans made by no provider.
   virtual std::shared_ptr<TracerProvider> Provider() const = 0;
 };

@@ -223,12 +223,27 @@ class SdkSpan final : public Span {
     std::lock_guard l(mu_);
     if (!ended_) data_.name = std::move(name);
   }
-  void End() override {
+  void End() override { Finish(NowUnixNano()); }
+  void EndAt(std::chrono::system_clock::time_point end) override {
+    Finish(std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count());
+  }
+  std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
+
+  // The record, for the tracer to fill before the span is shared.
+  SpanData& Record() { return data_; }
+  // Takes note of the attributes that the tracer put in the record.
+  void Started() {
+    for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key.view());
+  }
+
+ private:
+  // Ends the span as of end_unix_nano and hands its record to the processors.
+  void Finish(std::int64_t end_unix_nano) {
     {
       std::lock_guard l(mu_);
       if (ended_.load(std::memory_order_relaxed)) return;
       ended_.store(true, std::memory_order_release);
-      data_.end_unix_nano = NowUnixNano();
+      data_.end_unix_nano = end_unix_nano;
     }
     // Once ended, nothing else touches data_ (every change checks ended_ under mu_), so it goes
     // to the processors from here, without the lock: each but the last gets a copy.
@@ -243,16 +258,7 @@ class SdkSpan final : public Span {
       }
     }
   }
-  std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
 
-  // The record, for the tracer to fill before the span is shared.
-  SpanData& Record() { return data_; }
-  // Takes note of the attributes that the tracer put in the record.
-  void Started() {
-    for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key.view());
-  }
-
- private:
   // One bit per key, from its length and two of its bytes: a key whose bit no kept key has
   // cannot repeat one, which spares the comparisons for nearly every key. The weights give
   // each of the HTTP server span's keys a bit of its own, so its attributes fold without one
