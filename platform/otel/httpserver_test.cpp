@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "platform/otel/metric_sdk.hpp"
@@ -203,21 +202,10 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
   EXPECT_EQ(by.at("http.server.response.size")->points.at(0).value, 8);
 }
 
-struct Collecting : SpanProcessor {
-  std::mutex mu;
-  std::vector<SpanData> ended;
-  void OnEnd(SpanData&& s) override {
-    std::lock_guard l(mu);
-    ended.push_back(std::move(s));
-  }
-  Error ForceFlush(const Context&) override { return {}; }
-  Error Shutdown(const Context&) override { return {}; }
-};
-
 // The server span lasts as long as the request's recorded duration: it starts before the
 // handler runs and ends after it, by the same clock readings as the metrics.
 TEST(InstrumentationMetrics, SpanLastsTheRecordedDuration) {
-  auto proc = std::make_shared<Collecting>();
+  auto proc = std::make_shared<CollectingProcessor>();
   auto tp = SdkTracerProvider::Make({nullptr, Resource(), {proc}});
   auto reader = std::make_shared<MetricReader>();
   auto mp = SdkMeterProvider::Make(Resource(), {reader});

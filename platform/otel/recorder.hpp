@@ -1,5 +1,6 @@
 // A small recording tracer provider for tests: it keeps every span in memory, makes children
-// of the current span, and samples everything. Safe for concurrent use.
+// of the current span, and samples everything. Safe for concurrent use. And a span processor
+// for tests of the SDK that keeps every ended span's record.
 #pragma once
 
 #include <memory>
@@ -7,9 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/otel/sdk.hpp"
 #include "platform/otel/trace.hpp"
 
 namespace platform::otel {
+
+// Keeps the record of every span that ends, in order.
+struct CollectingProcessor : SpanProcessor {
+  std::mutex mu;
+  std::vector<SpanData> ended;  // guarded by mu
+  void OnEnd(SpanData&& s) override {
+    std::lock_guard l(mu);
+    ended.push_back(std::move(s));
+  }
+  Error ForceFlush(const Context&) override { return {}; }
+  Error Shutdown(const Context&) override { return {}; }
+};
 
 struct RecordedEvent {
   std::string name;

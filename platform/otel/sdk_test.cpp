@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "platform/otel/recorder.hpp"
+
 namespace platform::otel {
 namespace {
 
@@ -352,17 +354,6 @@ TEST(BatchOptionsTest, Environment) {
   EXPECT_EQ(d.max_export_batch_size, 512u);
   EXPECT_EQ(d.schedule_delay, std::chrono::milliseconds(5000));
 }
-
-struct CollectingProcessor : SpanProcessor {
-  std::mutex mu;
-  std::vector<SpanData> ended;
-  void OnEnd(SpanData&& s) override {
-    std::lock_guard l(mu);
-    ended.push_back(std::move(s));
-  }
-  Error ForceFlush(const Context&) override { return {}; }
-  Error Shutdown(const Context&) override { return {}; }
-};
 
 TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {
   auto proc = std::make_shared<CollectingProcessor>();
