@@ -204,7 +204,14 @@ class HistogramInstrument final : public Instrument, public Float64Histogram {
 
  private:
   friend class BoundHistogram;
+  // The first bucket whose upper bound is at least value (the last: above every bound). Looked
+  // for from the lowest bound when there are few: most values fall in the first buckets.
   static std::size_t Bucket(const std::vector<double>& bounds, double value) {
+    if (bounds.size() <= 32) {
+      std::size_t i = 0;
+      while (i < bounds.size() && bounds[i] < value) ++i;
+      return i;
+    }
     return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
   }
   static void Put(DataPoint& p, double value) {

@@ -54,6 +54,35 @@ TEST(MeterProviderTest, AggregatesPerAttributeSet) {
   EXPECT_EQ(h.bucket_counts.back(), 1u);   // +Inf
 }
 
+// A value counts in the first bucket whose upper bound is at least the value, for few bounds
+// and for many (found in two ways), bound and unbound.
+TEST(MeterProviderTest, HistogramBucketEdges) {
+  for (std::size_t n : {3, 40}) {
+    std::vector<double> bounds;
+    for (std::size_t i = 0; i < n; ++i) bounds.push_back(static_cast<double>(i + 1));
+    auto reader = std::make_shared<MetricReader>();
+    auto mp = SdkMeterProvider::Make(Resource(), {reader});
+    auto h = *mp->GetMeter("m", "")->CreateFloat64Histogram("h", {"", "", bounds});
+    auto bound = h->Bind({{"k", std::string("v")}});
+    // value: the bucket it belongs in
+    std::vector<std::pair<double, std::size_t>> cases = {
+        {-1, 0}, {1, 0}, {1.5, 1}, {2, 1}, {static_cast<double>(n), n - 1}, {n + 0.5, n}};
+    for (auto [value, want] : cases) {
+      h->Record(Context(), value);
+      bound->Record(value);
+    }
+    auto rm = reader->Collect();
+    ASSERT_TRUE(rm.has_value());
+    const auto& points = rm->scopes.at(0).metrics.at(0).points;
+    ASSERT_EQ(points.size(), 2u);
+    for (const auto& p : points) {
+      std::vector<std::uint64_t> want(n + 1, 0);
+      for (auto [value, bucket] : cases) ++want[bucket];
+      EXPECT_EQ(p.bucket_counts, want) << n << " bounds";
+    }
+  }
+}
+
 // A bound instrument adds to the very point of its attribute set, whatever the order it was
 // given in, and keeps the instrument's rules (monotonic counters, NaN dropped).
 TEST(MeterProviderTest, BoundInstrumentsShareThePointOfTheirSet) {
