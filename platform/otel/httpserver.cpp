@@ -56,7 +56,8 @@ std::string_view KnownMethod(std::string_view m) {
   static constexpr std::string_view kMethods[] = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
                                                   "PATCH", "OPTIONS", "CONNECT", "TRACE"};
   for (auto k : kMethods) {
-    if (m == k) return k;
+    // Compared in place: a few bytes, not worth a call to memcmp.
+    if (m.size() == k.size() && std::equal(m.begin(), m.end(), k.begin())) return k;
   }
   return "_OTHER";  // keeps the metrics' label values bounded
 }

@@ -200,6 +200,20 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
   EXPECT_EQ(std::get<std::int64_t>(attrs[2].value), 404);
   EXPECT_EQ(by.at("http.server.request.size")->points.at(0).value, 6);
   EXPECT_EQ(by.at("http.server.response.size")->points.at(0).value, 8);
+
+  // Known methods keep their name; others (methods are case-sensitive) count as "_OTHER".
+  for (const char* m : {"GET", "DELETE", "GETS", "get", "GE"}) {
+    r.method = m;
+    h->ServeHTTP(w, r);
+  }
+  rm = reader->Collect();
+  ASSERT_TRUE(rm.has_value());
+  std::map<std::string, std::uint64_t> per_method;
+  for (const auto& m : rm->scopes[0].metrics) {
+    if (m.name != "http.server.request.duration") continue;
+    for (const auto& p : m.points) per_method[std::get<std::string>(p.attributes[0].value)] += p.count;
+  }
+  EXPECT_EQ(per_method, (std::map<std::string, std::uint64_t>{{"DELETE", 1}, {"GET", 1}, {"_OTHER", 5}}));
 }
 
 // The server span lasts as long as the request's recorded duration: it starts before the
