@@ -52,6 +52,7 @@ void Serve(benchmark::State& state, const http::HandlerPtr& h) {
   auto r = Req();
   for (auto _ : state) {
     Writer w;
+    r.started = std::chrono::steady_clock::now();  // as the server does before its handler
     h->ServeHTTP(w, r);
     benchmark::DoNotOptimize(w.n);
   }
@@ -135,6 +136,7 @@ void BM_MailadmHtraceAlways(benchmark::State& state) {
   auto r = Req();
   for (auto _ : state) {
     Writer w;
+    r.started = std::chrono::steady_clock::now();
     h->ServeHTTP(w, r);
     benchmark::DoNotOptimize(w.n);
   }

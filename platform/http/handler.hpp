@@ -8,6 +8,7 @@
 // Request and its ResponseWriter belong to one request task.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,9 @@ class Request {
   std::string body;         // the whole request body
   std::string remote_addr;  // "ip:port" of the peer
   bool close = false;       // the connection closes after this request
+  // When the server called its handler (zero for requests that did not come from a server):
+  // the start of the request's handling for whoever measures it.
+  std::chrono::steady_clock::time_point started{};
 
   const platform::Context& Context() const { return ctx_; }
   void SetContext(platform::Context ctx) { ctx_ = std::move(ctx); }

@@ -735,7 +735,10 @@ asio::awaitable<void> Session::Run() {
       std::lock_guard lock(mu_);
       cancel_ = std::move(cancel);
     }
-    handler_since_.store(SteadyNanos(), std::memory_order_relaxed);
+    r.started = std::chrono::steady_clock::now();
+    handler_since_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(r.started.time_since_epoch()).count(),
+        std::memory_order_relaxed);
 
     Writer w(*this, r);
     bool handler_failed = false;

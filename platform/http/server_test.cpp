@@ -80,6 +80,9 @@ class ServerTest : public ::testing::Test {
     } else if (p == "/static-then-more") {
       w.WriteStatic("<!DOCTYPE html>");
       w.Write("<title>x</title>");
+    } else if (p == "/started") {
+      auto age = std::chrono::steady_clock::now() - r.started;
+      w.Write(age >= 0s && age < 5s ? "started" : "no start time");
     } else if (p == "/throw") {
       throw std::runtime_error("boom");
     } else {
@@ -99,8 +102,10 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   Conn c("127.0.0.1", port_);
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"
-                     "POST /echo?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
-  for (const char* want : {"/a", "/b", "POST /echo?x=1 5 hello"}) {
+                     "POST /echo?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+                     "GET /started HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // (Each request carries the time its handler was called.)
+  for (const char* want : {"/a", "/b", "POST /echo?x=1 5 hello", "started"}) {
     auto r = c.Read(5s);
     ASSERT_TRUE(r) << want;
     EXPECT_EQ(r->status, 200);

@@ -185,15 +185,23 @@ class Instrumented final : public http::Handler {
   }
 
  private:
+  // When the request started: when the server called its handler (the server reads the clock
+  // then anyway), or now for a request that did not come from a server.
+  static std::chrono::steady_clock::time_point StartOf(const http::Request& r) {
+    return r.started != std::chrono::steady_clock::time_point{} ? r.started
+                                                                : std::chrono::steady_clock::now();
+  }
+
   void ServeMeasured(http::ResponseWriter& w, http::Request& r) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = StartOf(r);
     CountingWriter cw(w);
     h_->ServeHTTP(cw, r);
     Record(r, cw, std::chrono::steady_clock::now() - start);
   }
 
   void ServeTraced(http::ResponseWriter& w, http::Request& r) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = StartOf(r);
+    auto entered = std::chrono::steady_clock::now();
     Context parent = r.Context();
     const auto& prop = opts_.propagator ? opts_.propagator : GetTextMapPropagator();
     HeaderCarrier carrier(r.header);
@@ -209,9 +217,11 @@ class Instrumented final : public http::Handler {
     Tracer& tracer = TracerOf(*tp);
     SpanStartOptions so;
     so.kind = SpanKind::kServer;
-    // The span ends at its start plus the time the request took by the steady clock, which the
-    // metrics read anyway: its duration is theirs, and the end costs no clock read of its own.
-    so.start = std::chrono::system_clock::now();
+    // The span covers the request as the metrics measure it, by the steady clock: it starts
+    // when the request did (the wall clock now, less the time since), and ends that long after
+    // as the metrics find it took, with no clock read of its own.
+    so.start = std::chrono::system_clock::now() -
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(entered - start);
     std::string name = opts_.span_name ? opts_.span_name(operation_, r) : operation_;
     auto [span_ctx, span] = tracer.Start(ctx, std::move(name), so);
     // The samplers here decide on the trace id alone, so the request attributes are built

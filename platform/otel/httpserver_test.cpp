@@ -216,38 +216,48 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
   EXPECT_EQ(per_method, (std::map<std::string, std::uint64_t>{{"DELETE", 1}, {"GET", 1}, {"_OTHER", 5}}));
 }
 
-// The server span lasts as long as the request's recorded duration: it starts before the
-// handler runs and ends after it, by the same clock readings as the metrics.
+// The server span lasts as long as the request's recorded duration, by the same clock
+// readings: from when the server called its handler when the request carries that time (here
+// 30 ms before the wrapper ran), else from when the wrapper ran, until the handler is done.
 TEST(InstrumentationMetrics, SpanLastsTheRecordedDuration) {
-  auto proc = std::make_shared<CollectingProcessor>();
-  auto tp = SdkTracerProvider::Make({nullptr, Resource(), {proc}});
-  auto reader = std::make_shared<MetricReader>();
-  auto mp = SdkMeterProvider::Make(Resource(), {reader});
-  auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                            w.Write("slow");
-                          }),
-                          "route", {Name, tp, nullptr, mp});
-  FakeWriter w;
-  auto r = Req("/x");
-  auto before = NowUnixNano();
-  h->ServeHTTP(w, r);
-  auto after = NowUnixNano();
-  ASSERT_EQ(proc->ended.size(), 1u);
-  const SpanData& s = proc->ended[0];
-  EXPECT_GE(s.start_unix_nano, before);
-  EXPECT_LE(s.end_unix_nano, after);
-  std::int64_t span_ns = s.end_unix_nano - s.start_unix_nano;
-  EXPECT_GE(span_ns, 20'000'000);
-  auto rm = reader->Collect();
-  ASSERT_TRUE(rm.has_value());
-  const MetricData* d = nullptr;
-  for (const auto& m : rm->scopes.at(0).metrics) {
-    if (m.name == "http.server.request.duration") d = &m;
+  using namespace std::chrono_literals;
+  for (auto [since_server, sleep] : {std::pair{0ms, 20ms}, std::pair{30ms, 0ms}}) {
+    auto proc = std::make_shared<CollectingProcessor>();
+    auto tp = SdkTracerProvider::Make({nullptr, Resource(), {proc}});
+    auto reader = std::make_shared<MetricReader>();
+    auto mp = SdkMeterProvider::Make(Resource(), {reader});
+    auto h = NewHTTPHandler(http::HandlerFunc([sleep](http::ResponseWriter& w, http::Request&) {
+                              std::this_thread::sleep_for(sleep);
+                              w.Write("done");
+                            }),
+                            "route", {Name, tp, nullptr, mp});
+    FakeWriter w;
+    auto r = Req("/x");
+    std::int64_t before = NowUnixNano();
+    if (since_server > 0ms) {
+      r.started = std::chrono::steady_clock::now() - since_server;
+      before -= std::chrono::nanoseconds(since_server).count();
+    }
+    h->ServeHTTP(w, r);
+    std::int64_t after = NowUnixNano();
+    ASSERT_EQ(proc->ended.size(), 1u);
+    const SpanData& s = proc->ended[0];
+    // (A millisecond's leeway where the start is worked back from the steady clock.)
+    EXPECT_GE(s.start_unix_nano, before - (since_server > 0ms ? 1'000'000 : 0));
+    EXPECT_LE(s.start_unix_nano, before + 1'000'000);
+    EXPECT_LE(s.end_unix_nano, after);
+    std::int64_t span_ns = s.end_unix_nano - s.start_unix_nano;
+    EXPECT_GE(span_ns, std::chrono::nanoseconds(since_server + sleep).count());
+    auto rm = reader->Collect();
+    ASSERT_TRUE(rm.has_value());
+    const MetricData* d = nullptr;
+    for (const auto& m : rm->scopes.at(0).metrics) {
+      if (m.name == "http.server.request.duration") d = &m;
+    }
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->points.size(), 1u);
+    EXPECT_NEAR(d->points[0].sum, static_cast<double>(span_ns) / 1e9, 1e-8);
   }
-  ASSERT_NE(d, nullptr);
-  ASSERT_EQ(d->points.size(), 1u);
-  EXPECT_NEAR(d->points[0].sum, static_cast<double>(span_ns) / 1e9, 1e-8);
 }
 
 }  // namespace
