@@ -73,11 +73,10 @@ std::string_view DateNow() {
   return {buf, len};
 }
 
-std::int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::int64_t NanosOf(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+std::int64_t SteadyNanos() { return NanosOf(std::chrono::steady_clock::now()); }
 
 bool BodyAllowed(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
@@ -736,9 +735,7 @@ asio::awaitable<void> Session::Run() {
       cancel_ = std::move(cancel);
     }
     r.started = std::chrono::steady_clock::now();
-    handler_since_.store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(r.started.time_since_epoch()).count(),
-        std::memory_order_relaxed);
+    handler_since_.store(NanosOf(r.started), std::memory_order_relaxed);
 
     Writer w(*this, r);
     bool handler_failed = false;

@@ -443,20 +443,21 @@ void FrameTraces(const EncodedSpans& spans, std::string& frame,
     f.Add(run.resource.get(), run.scope.get(), i, run.end - start);
     start = run.end;
   }
-  const char* cut = nullptr;  // where the framing not yet in pieces starts
+  // The framing written since the last piece, from offset cut up to offset to.
+  std::size_t cut = 0;
+  auto framing = [&](std::size_t to) {
+    if (to != cut) pieces.push_back(std::string_view(frame).substr(cut, to - cut));
+    cut = to;
+  };
   f.Encode(
       frame,
       [&](Out& out, std::size_t i) {
-        if (cut == nullptr) cut = frame.data();
-        if (out.end() != cut) pieces.emplace_back(cut, static_cast<std::size_t>(out.end() - cut));
-        cut = out.end();
+        framing(static_cast<std::size_t>(out.end() - frame.data()));
         std::size_t from = i == 0 ? 0 : spans.runs[i - 1].end;
         pieces.push_back(std::string_view(spans.bytes).substr(from, spans.runs[i].end - from));
       },
       /*items_apart=*/true);
-  if (cut == nullptr) cut = frame.data();
-  if (cut != frame.data() + frame.size())
-    pieces.emplace_back(cut, static_cast<std::size_t>(frame.data() + frame.size() - cut));
+  framing(frame.size());
 }
 
 void EncodeTraces(const EncodedSpans& spans, std::string& buf) {
