@@ -72,7 +72,8 @@ std::pair<Context, CancelFunc> Context::Derive(
     const Context& parent, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto state = std::make_shared<CancelState>();
   state->deadline = deadline;
-  Context child(std::make_shared<const Node>(parent.node_, state, std::nullopt));
+  Context child(std::make_shared<const Node>(parent.node_, state,
+                                             parent.node_ != nullptr && parent.node_->values));
   std::weak_ptr<CancelState> weak = state;
 
   // Follow the parent's end. A background parent never ends, so nothing is registered. The
@@ -124,7 +125,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
 
 Context WithValueAny(const Context& parent, std::type_index type, std::any key, std::any value) {
   // Built in place: a node moved into its block would move both values once more.
-  return Context(std::make_shared<const Context::Node>(parent.node_, nullptr, type,
+  return Context(std::make_shared<const Context::Node>(parent.node_, nullptr, true, type,
                                                        std::move(key), std::move(value)));
 }
 

@@ -39,6 +39,7 @@ class Context {
   // The value stored under key, or null.
   template <typename K>
   const std::any* Value(const K& key) const {
+    if (node_ == nullptr || !node_->values) return nullptr;  // nothing held on the way up
     return Find(
         std::type_index(typeid(K)),
         [](const std::any& stored, const void* wanted) {
@@ -54,6 +55,9 @@ class Context {
     std::shared_ptr<const Node> parent;
     // Exactly one of these is set for a derived node.
     std::shared_ptr<CancelState> cancel;
+    // Whether this node or one it derives from holds a value: most contexts hold none (a
+    // request's, say), and a look-up in them then ends here.
+    bool values = true;
     std::optional<std::type_index> key_type;
     std::any key;
     std::any value;
@@ -103,7 +107,7 @@ template <typename K, typename T>
 Context WithHeldValue(const Context& parent, const K& key, T value) {
   struct Holding : Context::Node {
     Holding(std::shared_ptr<const Node> parent, const K& key, T v)
-        : Node{std::move(parent), nullptr, std::type_index(typeid(K)), std::any(key), {}},
+        : Node{std::move(parent), nullptr, true, std::type_index(typeid(K)), std::any(key), {}},
           held(std::move(v)) {
       this->value = static_cast<const T*>(&held);
     }

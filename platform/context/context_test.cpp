@@ -79,6 +79,13 @@ TEST(ContextTest, TypedKeys) {
   Context shadow = WithValue(ctx, KeyA{"tracer"}, std::string("b"));
   EXPECT_EQ(std::any_cast<std::string>(*shadow.Value(KeyA{"tracer"})), "b");
   EXPECT_EQ(std::any_cast<std::string>(*ctx.Value(KeyA{"tracer"})), "a");
+  // Found under and over cancellation scopes; none in scopes that hold none.
+  auto [scope, sc] = WithCancel(Context::Background());
+  EXPECT_EQ(scope.Value(KeyA{"meter"}), nullptr);
+  auto [inner, ic] = WithCancel(WithValue(scope, KeyA{"meter"}, 8));
+  auto [innermost, iic] = WithCancel(inner);
+  EXPECT_EQ(std::any_cast<int>(*innermost.Value(KeyA{"meter"})), 8);
+  EXPECT_EQ(std::any_cast<int>(*WithCancel(ctx).first.Value(KeyA{"meter"})), 7);
 }
 
 // A value held in the context's block is found by its key like any other, shadows and is

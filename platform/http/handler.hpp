@@ -61,6 +61,15 @@ class ResponseWriter {
   // files, pages rendered once at start): the server may send them from where they lie instead
   // of copying them.
   virtual std::size_t WriteStatic(std::string_view data) { return Write(data); }
+
+  // How far the response has gone, for wrappers that measure it: the status sent (0 while none
+  // is) and the body bytes taken, kept up to date for as long as the writer lives. A writer
+  // that keeps no such count gives null, and the wrapper counts on the way through instead.
+  struct Progress {
+    int status = 0;
+    std::uint64_t body_bytes = 0;
+  };
+  virtual const Progress* Sent() const { return nullptr; }
 };
 
 class Handler {

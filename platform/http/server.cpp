@@ -420,7 +420,7 @@ class Session::Writer final : public ResponseWriter {
     }
     // Informational answers other than the final one are not relayed.
     if (code >= 100 && code <= 199 && code != 101) return;
-    status_ = code;
+    sent_.status = code;
     wrote_header_ = true;
     if (std::string_view cl = header_.Get("Content-Length"); !cl.empty()) {
       std::uint64_t n = 0;
@@ -463,6 +463,8 @@ class Session::Writer final : public ResponseWriter {
     return data.size();
   }
 
+  const Progress* Sent() const override { return &sent_; }
+
   // The body bytes left to send after the head, once Finish has run.
   std::string_view Body() const { return static_body_.empty() ? s_.body_ : static_body_; }
   bool BodyIsStatic() const { return !static_body_.empty(); }
@@ -473,7 +475,7 @@ class Session::Writer final : public ResponseWriter {
     if (!wrote_header_) WriteHeader(200);
     if (!streaming_) {
       BuildHead(true);
-      if (head_request_ || !BodyAllowed(status_)) {
+      if (head_request_ || !BodyAllowed(sent_.status)) {
         s_.body_.clear();
         static_body_ = {};
       }
@@ -482,7 +484,7 @@ class Session::Writer final : public ResponseWriter {
       s_.body_.clear();
       if (chunked_) s_.body_ = "0\r\n\r\n";
     }
-    if (declared_ && written_ < *declared_ && !head_request_ && BodyAllowed(status_)) {
+    if (declared_ && sent_.body_bytes < *declared_ && !head_request_ && BodyAllowed(sent_.status)) {
       close_ = true;  // the body fell short of its Content-Length: the framing is broken
     }
     return close_ || failed_;
@@ -494,14 +496,14 @@ class Session::Writer final : public ResponseWriter {
     std::string& h = s_.head_;
     h.clear();
     h.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
-    AppendNumber(h, static_cast<std::uint64_t>(status_));
+    AppendNumber(h, static_cast<std::uint64_t>(sent_.status));
     h.push_back(' ');
-    std::string_view text = StatusText(status_);
+    std::string_view text = StatusText(sent_.status);
     h.append(text.empty() ? "status code" : text);
     h.append("\r\n");
 
     if (srv_shutting() || header_.Get("Connection") == "close") close_ = true;
-    bool has_body = BodyAllowed(status_);
+    bool has_body = BodyAllowed(sent_.status);
     for (const auto& [k, v] : header_.Fields()) {
       if (k == "Connection" || k == "Transfer-Encoding") continue;
       if (k == "Content-Length" && !has_body) continue;
@@ -513,9 +515,9 @@ class Session::Writer final : public ResponseWriter {
     if (!header_.Has("Date")) h.append("Date: ").append(DateNow()).append("\r\n");
 
     if (has_body && !declared_) {
-      if (complete && (!head_request_ || written_ > 0)) {
+      if (complete && (!head_request_ || sent_.body_bytes > 0)) {
         h.append("Content-Length: ");
-        AppendNumber(h, written_);
+        AppendNumber(h, sent_.body_bytes);
         h.append("\r\n");
       } else if (!complete && !http10_) {
         chunked_ = true;
@@ -537,11 +539,11 @@ class Session::Writer final : public ResponseWriter {
   bool Accept(std::string_view& data) {
     if (!wrote_header_) WriteHeader(200);
     if (failed_) return false;
-    if (!BodyAllowed(status_)) return false;
-    if (declared_ && written_ + data.size() > *declared_) {
-      data = data.substr(0, static_cast<std::size_t>(*declared_ - written_));
+    if (!BodyAllowed(sent_.status)) return false;
+    if (declared_ && sent_.body_bytes + data.size() > *declared_) {
+      data = data.substr(0, static_cast<std::size_t>(*declared_ - sent_.body_bytes));
     }
-    written_ += data.size();
+    sent_.body_bytes += data.size();
     return true;
   }
 
@@ -565,7 +567,6 @@ class Session::Writer final : public ResponseWriter {
   Session& s_;
   platform::http::Header& header_;  // the session's, reused
   platform::http::Header discard_;
-  int status_ = 0;
   bool wrote_header_ = false;
   bool streaming_ = false;
   bool chunked_ = false;
@@ -574,7 +575,7 @@ class Session::Writer final : public ResponseWriter {
   const bool http10_;
   bool close_;
   std::optional<std::uint64_t> declared_;
-  std::uint64_t written_ = 0;
+  Progress sent_;  // the status once chosen, the body bytes taken
   std::string_view static_body_;  // the whole body, when it came in one WriteStatic call
 };
 

@@ -83,6 +83,23 @@ class ServerTest : public ::testing::Test {
     } else if (p == "/started") {
       auto age = std::chrono::steady_clock::now() - r.started;
       w.Write(age >= 0s && age < 5s ? "started" : "no start time");
+    } else if (p == "/sent") {
+      // What the writer reports having sent, step by step; the declared length cuts the last
+      // write short.
+      std::string steps;
+      auto note = [&] {
+        const auto* s = w.Sent();
+        steps += s ? std::to_string(s->status) + ":" + std::to_string(s->body_bytes) + " " : "none ";
+      };
+      note();
+      w.Header().Set("Content-Length", "5");
+      w.WriteHeader(201);
+      note();
+      w.Write("abc");
+      note();
+      w.Write("defg");
+      note();
+      sent_.set_value(steps);
     } else if (p == "/throw") {
       throw std::runtime_error("boom");
     } else {
@@ -96,6 +113,7 @@ class ServerTest : public ::testing::Test {
   Gate gate_;
   std::atomic<bool> cancelled_{false};
   std::promise<void> cancel_seen_;
+  std::promise<std::string> sent_;
 };
 
 TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
@@ -118,6 +136,16 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   auto r = c.Read(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/later");
+}
+
+TEST_F(ServerTest, WriterReportsWhatItSent) {
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("GET /sent HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "abcde");
+  EXPECT_EQ(sent_.get_future().get(), "0:0 201:0 201:3 201:5 ");
 }
 
 TEST_F(ServerTest, ChunkedBodyAndExpectContinue) {

@@ -22,42 +22,82 @@ class HeaderCarrier final : public TextMapCarrier {
   http::Header& h_;
 };
 
-// Passes everything through and notes the status code and the bytes written.
+// The status and body bytes of the response that a handler writes through writer(): read from
+// the writer itself when it keeps count (the server's does), so that the handler writes to it
+// directly; else noted on the way through this one.
 class CountingWriter final : public http::ResponseWriter {
  public:
-  explicit CountingWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  explicit CountingWriter(http::ResponseWriter& inner)
+      : inner_(inner), kept_(inner.Sent()), before_(kept_ ? kept_->body_bytes : 0) {}
+  http::ResponseWriter& writer() { return kept_ ? inner_ : *this; }
+
   http::Header& Header() override { return inner_.Header(); }
   void WriteHeader(int code) override {
-    if (status_ == 0) status_ = code;
+    if (own_.status == 0) own_.status = code;
     inner_.WriteHeader(code);
   }
   std::size_t Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
+    if (own_.status == 0) own_.status = 200;
     std::size_t n = inner_.Write(data);
-    written_ += n;
+    own_.body_bytes += n;
     return n;
   }
   std::size_t WriteStatic(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
+    if (own_.status == 0) own_.status = 200;
     std::size_t n = inner_.WriteStatic(data);
-    written_ += n;
+    own_.body_bytes += n;
     return n;
   }
-  int status() const { return status_ == 0 ? 200 : status_; }
-  std::int64_t written() const { return static_cast<std::int64_t>(written_); }
+  const Progress* Sent() const override { return kept_ ? kept_ : &own_; }
+
+  // Once the handler is done: the status (200 when the handler wrote nothing, as the server
+  // then answers) and the body bytes the handler wrote.
+  struct Result {
+    int status;
+    std::int64_t written;
+  };
+  Result Done() const {
+    const Progress& p = kept_ ? *kept_ : own_;
+    return {p.status == 0 ? 200 : p.status, static_cast<std::int64_t>(p.body_bytes - before_)};
+  }
 
  private:
   http::ResponseWriter& inner_;
-  int status_ = 0;
-  std::size_t written_ = 0;
+  const Progress* const kept_;     // the writer's own count, if it keeps one
+  const std::uint64_t before_;     // its body bytes when the handler began
+  Progress own_;                   // the count kept here otherwise
 };
 
 std::string_view KnownMethod(std::string_view m) {
   static constexpr std::string_view kMethods[] = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
                                                   "PATCH", "OPTIONS", "CONNECT", "TRACE"};
-  for (auto k : kMethods) {
-    // Compared in place: a few bytes, not worth a call to memcmp.
-    if (m.size() == k.size() && std::equal(m.begin(), m.end(), k.begin())) return k;
+  // By length first, then byte by byte: a few bytes, not worth a call to memcmp.
+  auto is = [&](int i) {
+    for (std::size_t j = 0; j < kMethods[i].size(); ++j) {
+      if (m[j] != kMethods[i][j]) return false;
+    }
+    return true;
+  };
+  switch (m.size()) {
+    case 3:
+      if (is(0)) return kMethods[0];
+      if (is(3)) return kMethods[3];
+      break;
+    case 4:
+      if (is(1)) return kMethods[1];
+      if (is(2)) return kMethods[2];
+      break;
+    case 5:
+      if (is(5)) return kMethods[5];
+      if (is(8)) return kMethods[8];
+      break;
+    case 6:
+      if (is(4)) return kMethods[4];
+      break;
+    case 7:
+      if (is(6)) return kMethods[6];
+      if (is(7)) return kMethods[7];
+      break;
   }
   return "_OTHER";  // keeps the metrics' label values bounded
 }
@@ -195,8 +235,8 @@ class Instrumented final : public http::Handler {
   void ServeMeasured(http::ResponseWriter& w, http::Request& r) {
     auto start = StartOf(r);
     CountingWriter cw(w);
-    h_->ServeHTTP(cw, r);
-    Record(r, cw, std::chrono::steady_clock::now() - start);
+    h_->ServeHTTP(cw.writer(), r);
+    Record(r, cw.Done(), std::chrono::steady_clock::now() - start);
   }
 
   void ServeTraced(http::ResponseWriter& w, http::Request& r) {
@@ -230,19 +270,19 @@ class Instrumented final : public http::Handler {
 
     r.SetContext(std::move(span_ctx));
     CountingWriter cw(w);
-    h_->ServeHTTP(cw, r);
+    h_->ServeHTTP(cw.writer(), r);
     r.SetContext(std::move(parent));
 
-    int code = cw.status();
+    auto sent = cw.Done();
     if (span->IsRecording()) {
       if (!r.body.empty())
         span->SetAttribute("http.read_bytes", static_cast<std::int64_t>(r.body.size()));
-      span->SetAttribute("http.status_code", static_cast<std::int64_t>(code));
-      if (cw.written() > 0) span->SetAttribute("http.wrote_bytes", cw.written());
-      if (ServerStatusIsError(code)) span->SetStatus(StatusCode::kError);
+      span->SetAttribute("http.status_code", static_cast<std::int64_t>(sent.status));
+      if (sent.written > 0) span->SetAttribute("http.wrote_bytes", sent.written);
+      if (ServerStatusIsError(sent.status)) span->SetStatus(StatusCode::kError);
     }
     auto took = std::chrono::steady_clock::now() - start;
-    Record(r, cw, took);
+    Record(r, sent, took);
     span->EndAt(so.start + std::chrono::duration_cast<std::chrono::system_clock::duration>(took));
   }
 
@@ -288,19 +328,32 @@ class Instrumented final : public http::Handler {
     std::shared_ptr<BoundInt64Counter> request_size;
     std::shared_ptr<BoundInt64Counter> response_size;
   };
+  // A label set's instruments with the set's method (one of KnownMethod's constants, known by
+  // its address) and status.
+  struct BoundSet {
+    const char* method;
+    int status;
+    Bound bound;
+  };
 
   // took: the time the request took.
-  void Record(const http::Request& r, const CountingWriter& cw,
+  void Record(const http::Request& r, CountingWriter::Result sent,
               std::chrono::steady_clock::duration took) {
-    const Bound& b = BoundFor(KnownMethod(r.method), cw.status());
+    const Bound& b = BoundFor(KnownMethod(r.method), sent.status);
     if (b.duration) b.duration->Record(std::chrono::duration<double>(took).count());
     if (b.request_size) b.request_size->Add(static_cast<std::int64_t>(r.body.size()));
-    if (b.response_size) b.response_size->Add(cw.written());
+    if (b.response_size) b.response_size->Add(sent.written);
   }
 
-  // The instruments bound to (method, status), bound once per set.
+  // The instruments bound to (method, status), bound once per set. The first few sets bound
+  // (a route usually answers with one or two) are found in hot_ by every thread without a
+  // lock; the rest through the threads' own memory of them.
   const Bound& BoundFor(std::string_view method, int status) {
-    // method is one of KnownMethod's constants: its address identifies it.
+    for (const auto& slot : hot_) {
+      const BoundSet* e = slot.load(std::memory_order_acquire);
+      if (e == nullptr) break;
+      if (e->method == method.data() && e->status == status) return e->bound;
+    }
     return Remembered(std::pair{method.data(), status}, [&]() -> const Bound& {
       std::lock_guard l(bound_mu_);
       auto it = bound_.find({std::string(method), status});
@@ -310,13 +363,20 @@ class Instrumented final : public http::Handler {
         Attributes labels{{"http.method", std::string(method)},
                           {"http.route", operation_},
                           {"http.status_code", static_cast<std::int64_t>(status)}};
-        Bound fresh;
-        if (duration_) fresh.duration = duration_->Bind(labels);
-        if (request_size_) fresh.request_size = request_size_->Bind(labels);
-        if (response_size_) fresh.response_size = response_size_->Bind(labels);
+        BoundSet fresh{method.data(), status, {}};
+        if (duration_) fresh.bound.duration = duration_->Bind(labels);
+        if (request_size_) fresh.bound.request_size = request_size_->Bind(labels);
+        if (response_size_) fresh.bound.response_size = response_size_->Bind(labels);
         it = bound_.emplace(std::pair{std::string(method), status}, std::move(fresh)).first;
+        // Slots are filled in order, under the lock, and never change once filled.
+        for (auto& slot : hot_) {
+          if (slot.load(std::memory_order_relaxed) == nullptr) {
+            slot.store(&it->second, std::memory_order_release);
+            break;
+          }
+        }
       }
-      return it->second;
+      return it->second.bound;
     });
   }
 
@@ -334,7 +394,8 @@ class Instrumented final : public http::Handler {
   // Every provider seen, with its tracer; guarded by tracer_mu_, never shrinks.
   std::vector<std::pair<std::shared_ptr<TracerProvider>, std::shared_ptr<Tracer>>> tracers_;
   std::mutex bound_mu_;
-  std::map<std::pair<std::string, int>, Bound> bound_;  // guarded by bound_mu_; never shrinks
+  std::map<std::pair<std::string, int>, BoundSet> bound_;  // guarded by bound_mu_; never shrinks
+  std::atomic<const BoundSet*> hot_[4] = {};  // the first sets of bound_, in order
 };
 
 }  // namespace

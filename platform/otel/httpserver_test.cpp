@@ -170,6 +170,23 @@ TEST(InstrumentationFastPath, CallsHandlerDirectly) {
   EXPECT_TRUE(ctx_same);
 }
 
+// A writer that keeps its own count of what was sent, as the server's does, here starting from
+// 10 body bytes that came before the handler.
+struct KeepsCount : http::ResponseRecorder {
+  std::size_t Write(std::string_view data) override {
+    std::size_t n = ResponseRecorder::Write(data);
+    sent.status = status;
+    sent.body_bytes += n;
+    return n;
+  }
+  void WriteHeader(int code) override {
+    ResponseRecorder::WriteHeader(code);
+    sent.status = status;
+  }
+  const Progress* Sent() const override { return &sent; }
+  Progress sent{0, 10};
+};
+
 TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
   auto reader = std::make_shared<MetricReader>();
   auto mp = SdkMeterProvider::Make(Resource(), {reader});
@@ -178,42 +195,48 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
                             w.Write("nope");
                           }),
                           "route", {Name, nullptr, nullptr, mp});
-  FakeWriter w;
   auto r = Req("/x");
   r.method = "BREW";
   r.body = "abc";
-  h->ServeHTTP(w, r);
-  h->ServeHTTP(w, r);
-  auto rm = reader->Collect();
-  ASSERT_TRUE(rm.has_value());
-  ASSERT_EQ(rm->scopes.size(), 1u);
-  EXPECT_EQ(rm->scopes[0].scope.name, kHTTPInstrumentationName);
-  std::map<std::string, const MetricData*> by;
-  for (const auto& m : rm->scopes[0].metrics) by[m.name] = &m;
-  const auto* d = by.at("http.server.request.duration");
-  ASSERT_EQ(d->points.size(), 1u);
-  EXPECT_EQ(d->points[0].count, 2u);
-  const auto& attrs = d->points[0].attributes;  // sorted by key
-  ASSERT_EQ(attrs.size(), 3u);
-  EXPECT_EQ(std::get<std::string>(attrs[0].value), "_OTHER");
-  EXPECT_EQ(std::get<std::string>(attrs[1].value), "route");
-  EXPECT_EQ(std::get<std::int64_t>(attrs[2].value), 404);
-  EXPECT_EQ(by.at("http.server.request.size")->points.at(0).value, 6);
-  EXPECT_EQ(by.at("http.server.response.size")->points.at(0).value, 8);
+  // The status and size as counted on the way through, and as the writer counts them itself.
+  FakeWriter counted_here;
+  KeepsCount counts_itself;
+  for (http::ResponseWriter* w : {static_cast<http::ResponseWriter*>(&counted_here),
+                                  static_cast<http::ResponseWriter*>(&counts_itself)}) {
+    h->ServeHTTP(*w, r);
+    h->ServeHTTP(*w, r);
+    auto rm = reader->Collect();
+    ASSERT_TRUE(rm.has_value());
+    ASSERT_EQ(rm->scopes.size(), 1u);
+    EXPECT_EQ(rm->scopes[0].scope.name, kHTTPInstrumentationName);
+    std::map<std::string, const MetricData*> by;
+    for (const auto& m : rm->scopes[0].metrics) by[m.name] = &m;
+    const auto* d = by.at("http.server.request.duration");
+    ASSERT_EQ(d->points.size(), 1u);
+    EXPECT_EQ(d->points[0].count, w == &counted_here ? 2u : 4u);  // the sums are cumulative
+    const auto& attrs = d->points[0].attributes;  // sorted by key
+    ASSERT_EQ(attrs.size(), 3u);
+    EXPECT_EQ(std::get<std::string>(attrs[0].value), "_OTHER");
+    EXPECT_EQ(std::get<std::string>(attrs[1].value), "route");
+    EXPECT_EQ(std::get<std::int64_t>(attrs[2].value), 404);
+    EXPECT_EQ(by.at("http.server.request.size")->points.at(0).value, w == &counted_here ? 6 : 12);
+    EXPECT_EQ(by.at("http.server.response.size")->points.at(0).value, w == &counted_here ? 8 : 16);
+  }
+  FakeWriter w;
 
   // Known methods keep their name; others (methods are case-sensitive) count as "_OTHER".
   for (const char* m : {"GET", "DELETE", "GETS", "get", "GE"}) {
     r.method = m;
     h->ServeHTTP(w, r);
   }
-  rm = reader->Collect();
+  auto rm = reader->Collect();
   ASSERT_TRUE(rm.has_value());
   std::map<std::string, std::uint64_t> per_method;
   for (const auto& m : rm->scopes[0].metrics) {
     if (m.name != "http.server.request.duration") continue;
     for (const auto& p : m.points) per_method[std::get<std::string>(p.attributes[0].value)] += p.count;
   }
-  EXPECT_EQ(per_method, (std::map<std::string, std::uint64_t>{{"DELETE", 1}, {"GET", 1}, {"_OTHER", 5}}));
+  EXPECT_EQ(per_method, (std::map<std::string, std::uint64_t>{{"DELETE", 1}, {"GET", 1}, {"_OTHER", 4 + 3}}));
 }
 
 // The server span lasts as long as the request's recorded duration, by the same clock
