@@ -11,9 +11,9 @@
 #    ("bare", tracing off) against the program with tracing off (Htrace <= 2%); tracing on with
 #    "never"; "always" exporting to a collector stand-in (target >= 85% of the off rate); and
 #    "always" with a stalled collector and with an absent one (throughput and p99 unchanged).
-#    ROUNDS rounds (default 3), the order of the six reversed every other round; medians of
-#    each, and the median of the rounds' ratios, since single runs on a shared machine move by
-#    20-30%.
+#    ROUNDS rounds (default 3), the order of the six (or of MODES, say MODES="bare off")
+#    reversed every other round; medians of each, and the median of the rounds' ratios, since
+#    single runs on a shared machine move by 20-30%.
 # Results also go to bench/out/telemetry.txt.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,6 +23,14 @@ bare=$(dirname "$program")/quorvel_bare
 duration=${DURATION:-10s}
 rounds=${ROUNDS:-3}
 conns=${CONNS:-64}
+# PIN=1: the program on the first core, wrk (one thread) on the second, so that the program is
+# bound by its own CPU and the two do not take turns on a core: single runs move less, and
+# requests/s follows the program's CPU per request.
+pin_program=() pin_wrk=() wrk_threads=2
+if [ "${PIN:-0}" = 1 ]; then
+  pin_program=(taskset -c 0) pin_wrk=(taskset -c 1) wrk_threads=1
+  conns=${CONNS:-16}
+fi
 out=bench/out/telemetry.txt
 mkdir -p bench/out
 : >"$out"
@@ -73,11 +81,11 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system CPU of a p
 
 run() {  # name, endpoint, sample[, binary]: one load; appends "rps p99(ms) stop(s)"
   local port; port=$(free_port)
-  EV_HTTP=127.0.0.1:$port EV_TRACE_ENDPOINT=$2 EV_TRACE_SAMPLE=$3 "${4:-$program}" 2>"$work/$1.log" &
+  EV_HTTP=127.0.0.1:$port EV_TRACE_ENDPOINT=$2 EV_TRACE_SAMPLE=$3 "${pin_program[@]}" "${4:-$program}" 2>"$work/$1.log" &
   local pid=$!
   wait_port "$port" || { cat "$work/$1.log"; exit 1; }
   local cpu0; cpu0=$(ticks "$pid")
-  wrk -t2 -c"$conns" -d"$duration" --latency "http://127.0.0.1:$port/mailadm/clicked?times=41" >"$work/$1.wrk"
+  "${pin_wrk[@]}" wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency "http://127.0.0.1:$port/mailadm/clicked?times=41" >"$work/$1.wrk"
   local cpu1; cpu1=$(ticks "$pid")
   local rps p99 cpu
   rps=$(awk '/Requests\/sec/ {print $2}' "$work/$1.wrk")
@@ -92,12 +100,15 @@ run() {  # name, endpoint, sample[, binary]: one load; appends "rps p99(ms) stop
   printf '  %-8s %12s req/s   p99 %7s ms   stop %ss   CPU %s us/request\n' "$1" "$rps" "$p99" "$stop" "$cpu" | tee -a "$out"
 }
 
-modes=(bare off never always stalled absent)
-say "== wrk -c$conns -d$duration /mailadm/clicked?times=41, $rounds rounds =="
+read -r -a modes <<<"${MODES:-bare off never always stalled absent}"
+say "== wrk -t$wrk_threads -c$conns -d$duration /mailadm/clicked?times=41, $rounds rounds$([ "${PIN:-0}" = 1 ] && echo ", program and wrk on a core each") =="
 for round in $(seq "$rounds"); do
   say "round $round"
   order=("${modes[@]}")
-  if (( round % 2 == 0 )); then order=(absent stalled always never off bare); fi
+  if (( round % 2 == 0 )); then
+    order=()
+    for (( i = ${#modes[@]} - 1; i >= 0; i-- )); do order+=("${modes[i]}"); done
+  fi
   for m in "${order[@]}"; do
     case $m in
       bare) run bare "" never "$bare" ;;
@@ -118,13 +129,16 @@ for m in "${modes[@]}"; do
     "$(col "$m" 4)" | tee -a "$out"
 done
 cpu_ratios() { paste -d' ' "$work/$1.runs" "$work/$2.runs" | awk '{printf "%.3f ", $4/$8}'; }
+ran() { [ -f "$work/$1.runs" ] && [ -f "$work/$2.runs" ]; }
 for pair in "off bare" "always off"; do
   set -- $pair
+  ran "$1" "$2" || continue
   r=$(cpu_ratios "$1" "$2")
   say "CPU per request, $1 / $2: $(echo "$r" | median) (rounds $r)"
 done
 for pair in "off bare 0.98" "always off 0.85" "never off -" "stalled always -" "absent always -"; do
   set -- $pair
+  ran "$1" "$2" || continue
   r=$(ratios "$1" "$2")
   say "$1 / $2: $(echo "$r" | median) (rounds $r)$([ "$3" != - ] && echo "  target >= $3")"
 done

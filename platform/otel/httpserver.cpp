@@ -341,7 +341,9 @@ class Instrumented final : public http::Handler {
               std::chrono::steady_clock::duration took) {
     const Bound& b = BoundFor(KnownMethod(r.method), sent.status);
     if (b.duration) b.duration->Record(std::chrono::duration<double>(took).count());
-    if (b.request_size) b.request_size->Add(static_cast<std::int64_t>(r.body.size()));
+    // (Most requests have no body: nothing to add.)
+    if (b.request_size && !r.body.empty())
+      b.request_size->Add(static_cast<std::int64_t>(r.body.size()));
     if (b.response_size) b.response_size->Add(sent.written);
   }
 
