@@ -16,15 +16,20 @@ namespace {
 
 namespace http = platform::http;
 
+// Keeps the status and body bytes sent, as the server's writer does for the instrumentation.
 struct Writer : http::ResponseWriter {
   http::Header h;
-  std::size_t n = 0;
+  Progress sent;
   http::Header& Header() override { return h; }
-  void WriteHeader(int) override {}
+  void WriteHeader(int code) override {
+    if (sent.status == 0) sent.status = code;
+  }
   std::size_t Write(std::string_view d) override {
-    n += d.size();
+    if (sent.status == 0) sent.status = 200;
+    sent.body_bytes += d.size();
     return d.size();
   }
+  const Progress* Sent() const override { return &sent; }
 };
 
 http::HandlerPtr Clicked() {
@@ -54,7 +59,7 @@ void Serve(benchmark::State& state, const http::HandlerPtr& h) {
     Writer w;
     r.started = std::chrono::steady_clock::now();  // as the server does before its handler
     h->ServeHTTP(w, r);
-    benchmark::DoNotOptimize(w.n);
+    benchmark::DoNotOptimize(w.sent.body_bytes);
   }
 }
 
@@ -98,7 +103,7 @@ void BM_Scrape(benchmark::State& state) {
   for (auto _ : state) {
     Writer w;
     h->ServeHTTP(w, r);
-    benchmark::DoNotOptimize(w.n);
+    benchmark::DoNotOptimize(w.sent.body_bytes);
   }
 }
 BENCHMARK(BM_Scrape);
@@ -138,7 +143,7 @@ void BM_MailadmHtraceAlways(benchmark::State& state) {
     Writer w;
     r.started = std::chrono::steady_clock::now();
     h->ServeHTTP(w, r);
-    benchmark::DoNotOptimize(w.n);
+    benchmark::DoNotOptimize(w.sent.body_bytes);
   }
 }
 BENCHMARK(BM_MailadmHtraceAlways);
