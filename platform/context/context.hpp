@@ -53,7 +53,7 @@ class Context {
   // One step of a derivation: a cancellation scope or a value.
   struct Node {
     std::shared_ptr<const Node> parent;
-    // Exactly one of these is set for a derived node.
+    // Exactly one of cancel and key_type is set for a derived node.
     std::shared_ptr<CancelState> cancel;
     // Whether this node or one it derives from holds a value: most contexts hold none (a
     // request's, say), and a look-up in them then ends here.
