@@ -48,7 +48,8 @@ class CountingWriter final : public http::ResponseWriter {
     own_.body_bytes += n;
     return n;
   }
-  const Progress* Sent() const override { return kept_ ? kept_ : &own_; }
+  // (Handlers see this writer only when the inner one keeps no count.)
+  const Progress* Sent() const override { return &own_; }
 
   // Once the handler is done: the status (200 when the handler wrote nothing, as the server
   // then answers) and the body bytes the handler wrote.
@@ -71,33 +72,8 @@ class CountingWriter final : public http::ResponseWriter {
 std::string_view KnownMethod(std::string_view m) {
   static constexpr std::string_view kMethods[] = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
                                                   "PATCH", "OPTIONS", "CONNECT", "TRACE"};
-  // By length first, then byte by byte: a few bytes, not worth a call to memcmp.
-  auto is = [&](int i) {
-    for (std::size_t j = 0; j < kMethods[i].size(); ++j) {
-      if (m[j] != kMethods[i][j]) return false;
-    }
-    return true;
-  };
-  switch (m.size()) {
-    case 3:
-      if (is(0)) return kMethods[0];
-      if (is(3)) return kMethods[3];
-      break;
-    case 4:
-      if (is(1)) return kMethods[1];
-      if (is(2)) return kMethods[2];
-      break;
-    case 5:
-      if (is(5)) return kMethods[5];
-      if (is(8)) return kMethods[8];
-      break;
-    case 6:
-      if (is(4)) return kMethods[4];
-      break;
-    case 7:
-      if (is(6)) return kMethods[6];
-      if (is(7)) return kMethods[7];
-      break;
+  for (auto k : kMethods) {
+    if (m == k) return k;
   }
   return "_OTHER";  // keeps the metrics' label values bounded
 }
