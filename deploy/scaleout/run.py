@@ -130,8 +130,12 @@ class HAProxy:
             f.write(f"""global
   stats socket {self.sock} mode 600 level admin
   maxconn 2000
+  log stdout format raw local0
 defaults
   mode http
+  log global
+  option httplog
+  option dontlog-normal
   timeout connect 2s
   timeout client 30s
   timeout server 30s
@@ -149,7 +153,10 @@ backend quorvel
   default-server check inter 300ms fall 2 rise 2
 {servers}
 """)
-        log = open(os.path.join(work, "haproxy.log"), "wb")
+        # Only requests that ended abnormally are logged (dontlog-normal), with HAProxy's
+        # termination state: read back by abnormal().
+        self.log = os.path.join(work, "haproxy.log")
+        log = open(self.log, "wb")
         self.proc = subprocess.Popen(["haproxy", "-db", "-f", cfg], stdout=log, stderr=log)
         log.close()
 
@@ -175,6 +182,22 @@ backend quorvel
             stats[row["svname"]] = {"scur": int(row["scur"]), "stot": int(row["stot"]),
                                     "status": row["status"]}
         return stats
+
+    def abnormal(self):
+        """(requests retried after a connection that could not be made, the log lines of
+        requests that ended abnormally: termination state other than "----")."""
+        redispatched, ended = 0, []
+        with open(self.log, errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) < 12 or not fields[4].count("/") == 4:
+                    continue
+                # The last of actconn/feconn/beconn/srvconn/retries; "+" marks a redispatch.
+                if fields[10].rsplit("/", 1)[-1].lstrip("+") != "0":
+                    redispatched += 1
+                if fields[9] != "----":
+                    ended.append(line.strip())
+        return redispatched, ended
 
     def set_state(self, name, state):
         out = self.command(f"set server quorvel/{name} state {state}").strip()
@@ -387,6 +410,11 @@ def main():
               f"{load.checked} answers checked ({load.checked / load_s:.0f}/s), "
               f"{load.failed} failed, {load.cut} cut, {load.wrong} wrong")
         for line in load.examples:
+            print("  " + line)
+        redispatched, abnormal = lb.abnormal()
+        print(f"HAProxy: {redispatched} requests retried after a connection that could not be "
+              f"made, {len(abnormal)} ended abnormally")
+        for line in abnormal[:10]:
             print("  " + line)
         for f in figures:
             drain = f"drain {f['drain_s']:.3f} s, " if "drain_s" in f else ""
