@@ -20,6 +20,7 @@ reporting all three targets up after the last restart, and spans of every replic
 after its restart, at the receiver. Prints its figures either way.
 """
 import argparse
+import calendar
 import http.client
 import json
 import os
@@ -231,7 +232,7 @@ class Prometheus:
         for t in data:
             last = t["lastScrape"]
             # RFC 3339 with nanoseconds; the seconds are enough here.
-            stamp = time.mktime(time.strptime(last[:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone
+            stamp = calendar.timegm(time.strptime(last[:19], "%Y-%m-%dT%H:%M:%S"))
             out[t["labels"]["instance"]] = (t["health"], stamp)
         return out
 
@@ -281,7 +282,8 @@ class Load:
     def stop(self):
         self.running = False
         for t in self.threads:
-            t.join()
+            if t.is_alive():
+                t.join()
 
 
 def main():
@@ -297,6 +299,7 @@ def main():
     work = tempfile.mkdtemp(prefix="scaleout.")
     procs = []
     sink = None
+    load = None
     problems = []
     try:
         sink_ports = [free_port() for _ in REPLICAS]
@@ -433,11 +436,13 @@ def main():
             print("FAIL: " + p)
         print("scale-out: " + ("FAILED" if problems else "passed"))
         return 1 if problems else 0
-    except RuntimeError as e:
+    except (RuntimeError, OSError) as e:
         print(f"FAIL: {e}; logs in {work}")
         work = None
         return 1
     finally:
+        if load:
+            load.stop()
         for p in procs:
             if p.poll() is None:
                 p.send_signal(signal.SIGINT if p is not sink else signal.SIGTERM)
