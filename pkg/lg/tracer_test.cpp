@@ -70,6 +70,21 @@ TEST(QualifiedNameTest, Table) {
        "kelvane::locker::Locked<T>::Use"},
       {"kelvane::service::Harness::Run(const platform::Context&)::<lambda()>",
        "kelvane::service::Harness::Run::<lambda()>"},
+      // Qualifiers after the parameter list belong to the signature, not the name.
+      {"void A::f() const", "A::f"},
+      {"void A::f() &&", "A::f"},
+      {"int A::g(int) const &", "A::g"},
+      {"void A::h() const::<lambda()>", "A::h::<lambda()>"},
+      {"void A::k() noexcept", "A::k"},
+      // Operators keep their symbols, brackets included.
+      {"void A::operator()()", "A::operator()"},
+      {"bool A::operator()(int) const", "A::operator()"},
+      {"bool A::operator<(const A&) const", "A::operator<"},
+      {"A& A::operator<<=(int)", "A::operator<<="},
+      {"int* A::operator->()", "A::operator->"},
+      {"A::operator bool() const", "A::operator bool"},
+      {"void* A::operator new[](std::size_t)", "A::operator new[]"},
+      {"void f<std::pair<int, int> >::operator()()", "f<std::pair<int, int> >::operator()"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(QualifiedName(c.sig), c.want) << c.sig;
