@@ -48,10 +48,6 @@ void cron::RunOnce(const Context& ctx, task t) {
 
 void cron::run(const Context& parent, const Time& now) {
   auto [ctx, span] = lg::Span(parent);
-  struct SpanEnd {
-    platform::otel::Span& span;
-    ~SpanEnd() { span.End(); }
-  } span_end{*span};
 
   // Spread the ticks of many processes; an ended context abandons the tick untouched.
   if (ctx.Done().WaitFor(randomDelay())) return;

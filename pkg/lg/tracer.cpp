@@ -75,15 +75,15 @@ std::pair<std::string, otel::Attributes> attrs(const std::source_location& loc,
   return {std::move(name), std::move(list)};
 }
 
-std::pair<platform::Context, std::shared_ptr<otel::Span>> Span(const platform::Context& ctx,
-                                                               const otel::SpanStartOptions& opts,
-                                                               std::source_location loc) {
+std::pair<platform::Context, ScopedSpan> Span(const platform::Context& ctx,
+                                              const otel::SpanStartOptions& opts,
+                                              std::source_location loc) {
   auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   auto [name, list] = attrs(loc, pc);
   list.push_back({"name", name});
   auto [derived, span] = Tracer(ctx)->Start(ctx, name, opts);
   span->SetAttributes(std::move(list));
-  return {derived, span};
+  return {std::move(derived), ScopedSpan(std::move(span))};
 }
 
 std::shared_ptr<otel::Tracer> Tracer(const platform::Context& ctx) {

@@ -34,7 +34,6 @@ Error Harness::Setup(const Context& ctx, const std::vector<application>& apps) {
   }
   Error err = platform::Join(std::move(errs));
   span->RecordError(err);
-  span->End();
   return err;
 }
 
@@ -45,12 +44,8 @@ Error Harness::Run(const Context& ctx, std::string_view app_name, std::string_vi
     span->SetAttribute("app", std::string(app_name));
     span->SetAttribute("version", std::string(version));
     auto up = lg::Meter(sctx)->CreateInt64UpDownCounter("up");
-    if (!up) {
-      span->End();
-      return up.error();
-    }
+    if (!up) return up.error();
     (*up)->Add(sctx, 1);
-    span->End();
   }
 
   // Every task gets ctx itself, so a failing task cancels nothing.
