@@ -59,10 +59,6 @@ Error setupHTTP(const Context&, Harness& h) {
 
   h.OnStart([srv, m, &h](const Context& ctx) -> Error {
     auto [span_ctx, span] = kelvane::lg::Span(ctx);
-    struct EndSpan {
-      platform::otel::Span& s;
-      ~EndSpan() { s.End(); }
-    } end{*span};
     platform::log::Println("Listen on " + srv->addr);
     span->AddEvent("begin listen and serve on " + srv->addr);
     m->Add(kelvane::slice::FilterType<kelvane::mux::HTTPService>(h.Services));
