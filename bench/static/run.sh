@@ -21,19 +21,12 @@ command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "needs nginx 
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
-# quorvel on its own port, tracing off.
-qport=$(free_port)
-EV_HTTP=127.0.0.1:$qport EV_TRACE_ENDPOINT= "$program" 2>"$work/quorvel.log" &
-qpid=$!
-pids+=($qpid)
-wait_port "$qport" || { cat "$work/quorvel.log"; exit 1; }
+start_quorvel "$program"
 
 # The same bytes for nginx: assets from the source tree and npm, pages captured from quorvel.
 root=$work/www
 mkdir -p "$root/mailadm"
-cp quorvel/app/root/assets/* "$root/"
-cp node_modules/htmx.org/dist/htmx.min.js "$root/htmx@1.9.2.js"
-cp node_modules/purecss/build/pure-min.css "$root/pure-min@3.0.0.css"
+copy_assets "$root"
 curl -sf "http://127.0.0.1:$qport/mailadm/" -o "$root/mailadm/index.html"
 curl -sf "http://127.0.0.1:$qport/mailadm/clicked?times=41" -o "$root/mailadm/clicked"
 for f in pure-min@3.0.0.css htmx@1.9.2.js index.html; do
