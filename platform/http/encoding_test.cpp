@@ -29,8 +29,8 @@ TEST(NegotiateCoding, FollowsWeightsRefusalsAndPreference) {
       {{"deflate, compress, zstd"}, kId, kId},  // only codings not at hand
       {{"identity"}, kId, kId},
       {{"*"}, kBr, kGz},
-      {{"*;q=0"}, kId, kId},             // everything refused: the bytes all the same
-      {{"identity;q=0"}, kId, kId},       // nothing else asked for: the bytes all the same
+      {{"*;q=0"}, kId, kId},         // everything refused: the bytes all the same
+      {{"identity;q=0"}, kId, kId},  // nothing else asked for: the bytes all the same
       {{"identity;q=0, gzip"}, kGz, kGz},
       {{"br;q=0, gzip"}, kGz, kGz},
       {{"br;q=0, *"}, kGz, kGz},
@@ -47,10 +47,10 @@ TEST(NegotiateCoding, FollowsWeightsRefusalsAndPreference) {
       {{"br;q=1.5"}, kId, kId},
       {{"br;q=0.1234"}, kId, kId},
       {{"br;q=", "gzip"}, kGz, kGz},
-      {{"br;q=0, br"}, kId, kId},            // the first entry of a coding counts
-      {{"gzip;q=0", "br"}, kBr, kId},        // several fields are one list
-      {{",, gzip ,"}, kGz, kGz},             // empty list elements
-      {{"brotli, gzipx, br2"}, kId, kId},    // names match whole
+      {{"br;q=0, br"}, kId, kId},          // the first entry of a coding counts
+      {{"gzip;q=0", "br"}, kBr, kId},      // several fields are one list
+      {{",, gzip ,"}, kGz, kGz},           // empty list elements
+      {{"brotli, gzipx, br2"}, kId, kId},  // names match whole
   };
   for (const auto& c : cases) {
     Header h;

@@ -118,9 +118,9 @@ async function main() {
       if (!seen.has(path)) seen.set(path, r);
     }
     const immutable = 'public, max-age=31536000, immutable';
+    const brief = 'public, max-age=300';
     for (const [path, cache] of [['/htmx@1.9.2.js', immutable], ['/pure-min@3.0.0.css', immutable],
-                                 ['/layout.css', 'public, max-age=300'], ['/', 'public, max-age=300'],
-                                 ['/mailadm/', 'no-store']]) {
+                                 ['/layout.css', brief], ['/', brief], ['/mailadm/', 'no-store']]) {
       const r = seen.get(path);
       if (!r) throw new Error(`the browser never loaded ${path}`);
       const offered = (r.req['accept-encoding'] ?? '').split(',').map((c) => c.trim());
