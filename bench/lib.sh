@@ -50,5 +50,19 @@ start_nginx() {
   pids+=($!)
 }
 
+# The CPU time, user + system in clock ticks, that the processes given have used so far.
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+# port path pids... -> "requests/s CPU-us-per-request" of one wrk run (-t2, $conns connections,
+# $duration; wrk_extra holds further wrk arguments); CPU of the processes given.
+wrk_extra=()
+rate() {
+  local port=$1 path=$2; shift 2
+  local c0 c1 res; c0=$(ticks "$@")
+  res=$(wrk -t2 -c"$conns" -d"$duration" "${wrk_extra[@]}" "http://127.0.0.1:$port$path")
+  c1=$(ticks "$@")
+  echo "$res" | awk -v d=$((c1 - c0)) -v t="$(getconf CLK_TCK)" \
+    '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2} END {printf "%s %.2f\n", r, d / t / n * 1e6}'
+}
+
 # The median of the numbers on standard input (separated by spaces or lines).
 median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }

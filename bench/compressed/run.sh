@@ -22,9 +22,9 @@ forms=${FORMS:-build/quorvel-build/app/root_files.embed/forms/assets}
 brotli_module=/usr/lib/nginx/modules/ngx_http_brotli_static_module.so
 
 [ -x "$program" ] || { echo "no program at $program (build the release preset first)" >&2; exit 1; }
-[ -d "$forms" ] || { echo "no compressed forms in $forms (build the release preset first)" >&2; exit 1; }
-command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "needs nginx and wrk" >&2; exit 1; }
-[ -f "$brotli_module" ] || { echo "needs $brotli_module (libnginx-mod-http-brotli-static)" >&2; exit 1; }
+[ -d "$forms" ] || { echo "no compressed forms in $forms (build the release preset)" >&2; exit 1; }
+command -v nginx >/dev/null && command -v wrk >/dev/null && [ -f "$brotli_module" ] ||
+  { echo "needs nginx, wrk and libnginx-mod-http-brotli-static (Debian)" >&2; exit 1; }
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
@@ -69,7 +69,8 @@ codings=("gzip, deflate, br" "gzip")
 # means nothing.
 fetch() {  # port path accept-encoding file -> "status coding"
   curl -s -o "$4" -D "$4.h" -H "Accept-Encoding: $3" "http://127.0.0.1:$1$2"
-  awk 'NR == 1 {s = $2} tolower($1) == "content-encoding:" {c = $2} END {gsub("\r", "", c); print s, (c == "" ? "identity" : c)}' "$4.h"
+  awk 'NR == 1 {s = $2} tolower($1) == "content-encoding:" {c = $2}
+       END {gsub("\r", "", c); print s, (c == "" ? "identity" : c)}' "$4.h"
 }
 for r in "${routes[@]}"; do
   for ae in "${codings[@]}"; do
@@ -83,36 +84,40 @@ for r in "${routes[@]}"; do
   done
 done
 
-rate() {  # port path accept-encoding -> requests/s
-  wrk -t2 -c"$conns" -d"$duration" -H "Accept-Encoding: $3" "http://127.0.0.1:$1$2" |
-    awk '/^Requests\/sec:/ {print $2}'
-}
+npids=$(pgrep -P "${pids[-1]}" | tr '\n' ' ')  # nginx's workers
 
 mkdir -p bench/out
 out=bench/out/compressed.txt
-declare -A q n ratios
+declare -A q n ratios qc nc
 {
+  # Each round loads every route and coding on both servers back to back, the first server
+  # alternating between rounds; a route's ratio is the median of its rounds' ratios.
   for round in $(seq "$rounds"); do
     for r in "${routes[@]}"; do
       for ae in "${codings[@]}"; do
         k="$r|$ae"
-        if (( round % 2 )); then a=$(rate "$nport" "$r" "$ae"); b=$(rate "$qport" "$r" "$ae")
-        else b=$(rate "$qport" "$r" "$ae"); a=$(rate "$nport" "$r" "$ae"); fi
-        n[$k]+="$a "; q[$k]+="$b "
+        wrk_extra=(-H "Accept-Encoding: $ae")
+        if (( round % 2 )); then
+          read -r a ac < <(rate "$nport" "$r" $npids); read -r b bc < <(rate "$qport" "$r" "$qpid")
+        else
+          read -r b bc < <(rate "$qport" "$r" "$qpid"); read -r a ac < <(rate "$nport" "$r" $npids)
+        fi
+        n[$k]+="$a "; q[$k]+="$b "; nc[$k]+="$ac "; qc[$k]+="$bc "
         ratios[$k]+="$(echo "$b / $a" | bc -l) "
-        printf 'round %d %-22s %-19s nginx %10s quorvel %10s\n' "$round" "$r" "[$ae]" "$a" "$b" >&2
+        printf 'round %d %-20s %-19s nginx %10s quorvel %10s\n' "$round" "$r" "[$ae]" "$a" "$b" >&2
       done
     done
   done
-  printf '%-22s %-19s %8s %12s %12s %7s   %s\n' route accept-encoding bytes nginx_rps quorvel_rps \
-    ratio "(medians of $rounds rounds, wrk -t2 -c$conns -d$duration)"
+  printf '%-20s %-19s %6s %10s %11s %6s %8s %10s  %s\n' route accept-encoding bytes nginx_rps \
+    quorvel_rps ratio nginx_us quorvel_us "(medians of $rounds rounds; us: server CPU/request)"
   for r in "${routes[@]}"; do
     for ae in "${codings[@]}"; do
       k="$r|$ae"
       bytes=$(curl -s -H "Accept-Encoding: $ae" "http://127.0.0.1:$qport$r" | wc -c)
-      printf '%-22s %-19s %8s %12s %12s %7.2f   ratios: %s\n' "$r" "[$ae]" "$bytes" \
-        "$(echo "${n[$k]}" | median)" "$(echo "${q[$k]}" | median)" "$(echo "${ratios[$k]}" | median)" \
-        "$(for x in ${ratios[$k]}; do printf '%.2f ' "$x"; done)"
+      printf '%-20s %-19s %6s %10s %11s %6.2f %8s %10s  ratios: %s\n' "$r" "[$ae]" "$bytes" \
+        "$(echo "${n[$k]}" | median)" "$(echo "${q[$k]}" | median)" \
+        "$(echo "${ratios[$k]}" | median)" "$(echo "${nc[$k]}" | median)" \
+        "$(echo "${qc[$k]}" | median)" "$(for x in ${ratios[$k]}; do printf '%.2f ' "$x"; done)"
     done
   done
 } | tee "$out"

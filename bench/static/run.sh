@@ -63,16 +63,6 @@ for r in "${routes[@]}"; do
 done
 
 npids=$(pgrep -P "${pids[-1]}" | tr '\n' ' ')  # nginx's workers
-ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
-# port path pids... -> "requests/s CPU-us-per-request" (CPU: user + system of the given processes)
-rate() {
-  local port=$1 path=$2; shift 2
-  local c0 c1 res; c0=$(ticks "$@")
-  res=$(wrk -t2 -c"$conns" -d"$duration" "http://127.0.0.1:$port$path")
-  c1=$(ticks "$@")
-  echo "$res" | awk -v d=$((c1 - c0)) -v t="$(getconf CLK_TCK)" \
-    '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2} END {printf "%s %.2f\n", r, d / t / n * 1e6}'
-}
 
 mkdir -p bench/out
 out=bench/out/static.txt
