@@ -3,7 +3,8 @@
 // twice and expects "Clicked 2 times!" with no console error (a wrong integrity value or a
 // missing asset would show up as one). The pages' script and style sheets must arrive
 // compressed, in the best coding the browser offered, and the versioned ones with a year's
-// Cache-Control. Keeps a screenshot in test-artifacts/.
+// Cache-Control, which the second page uses: it takes them from the browser's cache. Keeps a
+// screenshot in test-artifacts/.
 //
 //   node tests/browser/click.mjs <path of the quorvel program>
 import { spawn } from 'node:child_process';
@@ -93,6 +94,14 @@ async function main() {
         .then(([req, got]) => ({ url: res.url(), req, got })));
     });
 
+    // Which requests the browser answered from its own cache.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    const urls = new Map();
+    const fromCache = [];
+    cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+    cdp.on('Network.requestServedFromCache', (e) => fromCache.push(urls.get(e.requestId)));
+
     const base = `http://127.0.0.1:${port}`;
     await page.goto(`${base}/`);
     if ((await page.title()) !== 'quorvel') throw new Error(`index title: ${await page.title()}`);
@@ -141,6 +150,12 @@ async function main() {
     }
     if (!seen.get('/htmx@1.9.2.js').got['content-encoding']) {
       throw new Error('the script arrived uncompressed');
+    }
+    // The second page takes the versioned files from the cache, without asking the server.
+    for (const path of ['/htmx@1.9.2.js', '/pure-min@3.0.0.css']) {
+      if (!fromCache.includes(`${base}${path}`)) {
+        throw new Error(`${path} not reused from the cache; from the cache: ${fromCache}`);
+      }
     }
 
     const artifacts = join(root, 'test-artifacts');
