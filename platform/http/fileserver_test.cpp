@@ -298,6 +298,10 @@ TEST(FileServer, SendsTheCompressedFormTheRequestPrefers) {
     EXPECT_EQ(w.header.Get("Vary"), c.vary ? "Accept-Encoding" : "") << name;
     EXPECT_FALSE(w.header.Has("ETag")) << name;
     EXPECT_FALSE(w.header.Has("Last-Modified")) << name;
+    // Ranges are offered only with the file's own bytes: they are never of a compressed form.
+    if (c.code != 416) {
+      EXPECT_EQ(w.header.Has("Accept-Ranges"), c.encoding.empty()) << name;
+    }
     if (c.code == 200) {
       // The file's own type, whatever form it goes out in.
       std::string_view file = c.path == "/dir/" ? "index.html" : std::string_view(c.path);
