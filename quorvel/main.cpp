@@ -42,9 +42,7 @@ Error run(const Context& ctx) {
   h.OnStop(stop);
   h.Add(kelvane::lg::NewHTTP(tctx));
   (void)h.Setup(tctx, apps().Applications());
-  Error err = h.Run(tctx, appName(), version());
-  if (!err || platform::Is(err, platform::ErrServerClosed)) return {};
-  return err;
+  return runResult(h.Run(tctx, appName(), version()));
 }
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "quorvel/apps.hpp"
+#include "quorvel/svc_http.hpp"
 
 namespace quorvel {
 
@@ -35,15 +36,6 @@ class httpServer : public kelvane::service::Service {
     server = std::make_unique<platform::http::Server>(addr, handler);
   }
 };
-
-platform::http::CorsOptions corsOptions() {
-  platform::http::CorsOptions o;
-  o.allowed_origins = {"*"};
-  o.allowed_methods = {"HEAD", "GET", "POST", "PUT", "PATCH", "DELETE"};
-  o.allowed_headers = {"*"};
-  o.allow_credentials = false;
-  return o;
-}
 
 Error setupHTTP(const Context&, Harness& h) {
   auto srv = std::make_shared<httpServer>();
