@@ -16,6 +16,9 @@ class HeaderCarrier final : public TextMapCarrier {
  public:
   explicit HeaderCarrier(http::Header& h) : h_(h) {}
   std::string_view Get(std::string_view key) const override { return h_.Get(key); }
+  std::vector<std::string_view> Values(std::string_view key) const override {
+    return h_.Values(key);
+  }
   void Set(std::string_view key, std::string_view value) override { h_.Set(key, value); }
 
  private:

@@ -130,10 +130,14 @@ TEST_F(InstrumentationFixture, JoinsIncomingTraceParent) {
   FakeWriter w;
   auto r = Req("/");
   r.header.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  // A trace state in two header lines is one list.
+  r.header.Add("tracestate", "congo=t61rcWkgMzE");
+  r.header.Add("tracestate", "rojo=00f067aa0ba902b7");
   h->ServeHTTP(w, r);
   auto s = rec->Find("op: /");
   EXPECT_EQ(Hex(s.context.trace_id), "4bf92f3577b34da6a3ce929d0e0e4736");
   EXPECT_EQ(Hex(s.parent), "00f067aa0ba902b7");
+  EXPECT_EQ(s.context.trace_state, "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7");
 }
 
 TEST_F(InstrumentationFixture, TracerFromCurrentSpansProvider) {

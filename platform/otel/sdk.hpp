@@ -230,8 +230,17 @@ class TraceContextPropagator final : public TextMapPropagator {
 
 // Parses a "traceparent" value; an invalid span context when malformed.
 SpanContext ParseTraceParent(std::string_view value);
-// Whether a "tracestate" value is well formed (at most 32 members, valid keys and values).
+// Limits of a "tracestate": members in a list, and the length of the list kept, of which
+// members longer than kLongTraceStateMember are given up first.
+inline constexpr std::size_t kMaxTraceStateMembers = 32;
+inline constexpr std::size_t kMaxTraceStateLength = 512;
+inline constexpr std::size_t kLongTraceStateMember = 128;
+// Whether a "tracestate" value is well formed (at most kMaxTraceStateMembers members, valid and
+// distinct keys, valid values).
 bool ValidTraceState(std::string_view value);
+// The trace state that the "tracestate" header lines give together, as if joined by ",":
+// empty when they are malformed as a whole; within kMaxTraceStateLength, trimmed as above.
+std::string CombineTraceState(const std::vector<std::string_view>& lines);
 
 // A number of the calling thread, given out in the order of the threads' first calls: spreads
 // per-thread state over a few slots so that threads write memory of their own.

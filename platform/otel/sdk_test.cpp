@@ -141,6 +141,43 @@ TEST(PropagatorTest, TraceStateKeptWhenValidAndRoundTrips) {
   EXPECT_FALSE(ValidTraceState(many));
 }
 
+// The header lines are one list: members from every line, a fault in any line or over the
+// member limit discards the whole, and a long list keeps its short members from the front.
+TEST(PropagatorTest, TraceStateCombinesLines) {
+  auto member = [](std::string key, std::size_t len) {
+    return key + "=" + std::string(len - key.size() - 1, 'x');
+  };
+  auto members = [](int from, int to) {
+    std::string s;
+    for (int i = from; i < to; ++i) s += (s.empty() ? "" : ",") + ("k" + std::to_string(i)) + "=v";
+    return s;
+  };
+  std::string m1 = member("m1", 120), m2 = member("m2", 120), m3 = member("m3", 120),
+              m4 = member("m4", 120), m5 = member("m5", 120), big = member("big", 200);
+  struct {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string want;
+  } cases[] = {
+      {"two lines", {"a=1", "b=2"}, "a=1,b=2"},
+      {"empty members and blanks", {"a=1, ", " ,\tb=2 "}, "a=1,b=2"},
+      {"key repeated across lines", {"a=1", "a=2"}, ""},
+      {"one bad line", {"a=1", "B=2"}, ""},
+      {"32 members over two lines", {members(0, 20), members(20, 32)}, members(0, 32)},
+      {"33 members over two lines", {members(0, 20), members(20, 33)}, ""},
+      {"over 512: long member first, then from the end",
+       {m1 + "," + big, m2 + "," + m3 + "," + m4 + "," + m5},
+       m1 + "," + m2 + "," + m3 + "," + m4},
+  };
+  const std::string tp = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  for (const auto& c : cases) {
+    std::vector<std::string_view> views(c.lines.begin(), c.lines.end());
+    std::string got = CombineTraceState(views);
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_LE(got.size(), kMaxTraceStateLength) << c.what;
+  }
+}
+
 TEST(PropagatorTest, InjectsNothingWithoutSpan) {
   MapCarrier out;
   TraceContextPropagator().Inject(Context::Background(), out);
