@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pkg/lg/init.hpp"
+#include "platform/otel/sdk.hpp"
 #include "platform/otel/httpserver.hpp"
 
 namespace kelvane::lg {
@@ -13,8 +14,12 @@ namespace http = platform::http;
 http::HandlerPtr Htrace(http::HandlerPtr handler, std::string_view operation) {
   platform::otel::HTTPServerOptions opts;
   // "<operation>: <request-target as the client sent it>".
-  opts.span_name = [](std::string_view op, const http::Request& r) {
+  // Cut where the tracer would cut it, so that a long target is not copied whole.
+  const std::size_t max_chars = platform::otel::SpanLimits::FromEnv().attribute_value_length;
+  opts.span_name = [max_chars](std::string_view op, const http::Request& r) {
+    std::size_t room = max_chars > op.size() + 2 ? max_chars - op.size() - 2 : 0;
     std::string_view target = r.request_uri;
+    target = target.substr(0, platform::otel::CutLength(target, room));
     std::size_t n = op.size() + 2 + target.size();
     std::string name;
     // Every byte is written here; the length is returned as asked for, since the library may

@@ -1,5 +1,7 @@
 #include "platform/otel/httpserver.hpp"
 
+#include "platform/otel/sdk.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -128,11 +130,19 @@ class LastSplit {
   std::int64_t port_ = 0;
 };
 
+// The longest attribute value taken from a request, in characters: what the tracer keeps
+// (read once), so that a long value is not copied whole only to be cut.
+std::size_t MaxValueLength() {
+  static const std::size_t n = SpanLimits::FromEnv().attribute_value_length;
+  return n;
+}
+
 // Appends an attribute, built where it lies rather than moved there.
 void Put(Attributes& a, AttrKey key, std::string_view text) {
   Attribute& at = a.emplace_back();
   at.key = std::move(key);
-  std::get<std::string>(at.value).assign(text);  // a new value holds an empty text
+  // A new value holds an empty text.
+  std::get<std::string>(at.value).assign(text.substr(0, CutLength(text, MaxValueLength())));
 }
 void Put(Attributes& a, AttrKey key, std::int64_t n) {
   Attribute& at = a.emplace_back();

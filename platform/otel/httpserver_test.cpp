@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/otel/metric_sdk.hpp"
@@ -121,6 +122,36 @@ TEST_F(InstrumentationFixture, HostAndPeerAddresses) {
       } else {
         EXPECT_EQ(port, nullptr) << c.given << " " << port_key;
       }
+    }
+  }
+}
+
+// What a peer sends is cut to the tracer's value length before it is copied: no text of the
+// request reaches the span whole when it is long.
+TEST_F(InstrumentationFixture, LongRequestTextsAreCut) {
+  const std::size_t max = SpanLimits::kDefaultValueLength;
+  const std::string huge(1 << 20, 'x');
+  struct {
+    const char* what;
+    std::function<void(http::Request&)> make;
+  } cases[] = {
+      {"target", [&](http::Request& r) { r.request_uri = "/" + huge + "?" + huge; }},
+      {"user agent", [&](http::Request& r) { r.header.Set("User-Agent", huge); }},
+      {"host", [&](http::Request& r) { r.host = huge + ":80"; }},
+      {"forwarded for", [&](http::Request& r) { r.header.Set("X-Forwarded-For", huge); }},
+  };
+  for (const auto& c : cases) {
+    rec = std::make_shared<RecordingProvider>();
+    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", Opts());
+    FakeWriter w;
+    auto r = Req("/");
+    c.make(r);
+    h->ServeHTTP(w, r);
+    auto spans = rec->Spans();
+    ASSERT_EQ(spans.size(), 1u) << c.what;
+    for (const auto& a : spans[0].attributes) {
+      if (const auto* text = std::get_if<std::string>(&a.value))
+        EXPECT_LE(text->size(), max) << c.what << " " << a.key.view();
     }
   }
 }

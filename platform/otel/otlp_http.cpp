@@ -430,8 +430,12 @@ class OTLPExporter final : public SpanExporter {
     if (count == 0) return {};
     std::lock_guard l(mu_);  // one export at a time: the connection and the buffers are shared
     Frame(spans);
-    return Send(ctx);
+    Error err = Send(ctx);
+    // The room of an unusually large request goes back rather than wait for the next one.
+    if (encoded_.capacity() > kKeptRoom) std::string().swap(encoded_);
+    return err;
   }
+  static constexpr std::size_t kKeptRoom = 1 << 20;
 
   // The request, as pieces_ (mu_ held).
   void Frame(const std::vector<SpanData>& spans) {

@@ -169,7 +169,6 @@ TEST(PropagatorTest, TraceStateCombinesLines) {
        {m1 + "," + big, m2 + "," + m3 + "," + m4 + "," + m5},
        m1 + "," + m2 + "," + m3 + "," + m4},
   };
-  const std::string tp = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
   for (const auto& c : cases) {
     std::vector<std::string_view> views(c.lines.begin(), c.lines.end());
     std::string got = CombineTraceState(views);
@@ -249,6 +248,23 @@ TEST(BatchSpanProcessorTest, FullQueueDropsWithoutBlocking) {
   EXPECT_FALSE(bsp.Shutdown(Context::Background()));
   EXPECT_EQ(exp->Count(), 8u);
   EXPECT_EQ(exp->shutdowns.load(), 1);
+}
+
+// Large spans fill the queue's bytes long before its span count: the rest are dropped, and
+// what waits never holds more than the bound.
+TEST(BatchSpanProcessorTest, QueueBoundedInBytes) {
+  auto exp = std::make_shared<FakeExporter>();
+  BatchOptions o = Slow();
+  o.max_queue_bytes = 64 << 10;
+  BatchSpanProcessor bsp(exp, o);
+  SpanData big = Named("big");
+  big.attributes = {{"blob", std::string(10 << 10, 'x')}};
+  const std::size_t each = SpanBytes(big);
+  ASSERT_GT(each, 10u << 10);
+  for (int i = 0; i < 100; ++i) bsp.OnEnd(SpanData(big));
+  EXPECT_EQ(bsp.Dropped(), 100 - o.max_queue_bytes / each);
+  EXPECT_FALSE(bsp.Shutdown(Context::Background()));
+  EXPECT_EQ(exp->Count(), o.max_queue_bytes / each);
 }
 
 TEST(BatchSpanProcessorTest, ShutdownExportsQueuedInBatches) {
@@ -390,6 +406,82 @@ TEST(BatchOptionsTest, Environment) {
   EXPECT_EQ(d.max_queue_size, 2048u);
   EXPECT_EQ(d.max_export_batch_size, 512u);
   EXPECT_EQ(d.schedule_delay, std::chrono::milliseconds(5000));
+}
+
+TEST(SpanLimitsTest, Environment) {
+  struct {
+    std::vector<std::pair<const char*, const char*>> env;
+    SpanLimits want;
+  } cases[] = {
+      {{}, {512, 128, 128, 128}},
+      {{{"OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", "64"}, {"OTEL_ATTRIBUTE_COUNT_LIMIT", "9"}},
+       {64, 9, 128, 9}},
+      // The span's own variables win over the general ones.
+      {{{"OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", "64"},
+        {"OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "32"},
+        {"OTEL_ATTRIBUTE_COUNT_LIMIT", "9"},
+        {"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "5"},
+        {"OTEL_SPAN_EVENT_COUNT_LIMIT", "0"},
+        {"OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT", "2"}},
+       {32, 5, 0, 2}},
+      // Malformed values leave the defaults.
+      {{{"OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "-1"}, {"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "x"}},
+       {512, 128, 128, 128}},
+  };
+  for (const auto& c : cases) {
+    for (auto [k, v] : c.env) setenv(k, v, 1);
+    SpanLimits got = SpanLimits::FromEnv();
+    for (auto [k, v] : c.env) unsetenv(k);
+    std::string what = c.env.empty() ? "defaults" : c.env.back().first;
+    EXPECT_EQ(got.attribute_value_length, c.want.attribute_value_length) << what;
+    EXPECT_EQ(got.attribute_count, c.want.attribute_count) << what;
+    EXPECT_EQ(got.event_count, c.want.event_count) << what;
+    EXPECT_EQ(got.event_attribute_count, c.want.event_attribute_count) << what;
+  }
+}
+
+TEST(SpanLimitsTest, CutLengthCountsCharacters) {
+  struct {
+    std::string text;
+    std::size_t max;
+    std::size_t want;
+  } cases[] = {
+      {"abcdef", 4, 4},
+      {"abc", 4, 3},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, 4},      // two-byte characters stay whole
+      {"a\xf0\x9f\x98\x80" "b", 2, 5},          // a four-byte one too
+      {std::string(100, '\x80'), 3, 12},       // stray continuation bytes: four to a character
+      {"abc", 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutLength(c.text, c.max), c.want) << c.text.size();
+}
+
+// Whatever the instrumentation sets, one span holds what the limits allow.
+TEST(SpanLimitsTest, SpansKeepWithinLimits) {
+  auto proc = std::make_shared<CollectingProcessor>();
+  TracerProviderOptions opts{AlwaysSample(), {}, {proc}};
+  opts.limits = {8, 3, 2, 1};
+  auto tp = SdkTracerProvider::Make(std::move(opts));
+  SpanStartOptions so;
+  so.attributes = {{"start", std::string(1000, 's')}};
+  auto [ctx, span] = tp->GetTracer("t", "")->Start(Context::Background(), std::string(1 << 20, 'n'), so);
+  span->SetAttribute("one", std::string(1 << 20, 'a'));
+  span->SetAttributes({{"two", std::int64_t{2}}, {"three", true}, {"one", std::string("short")}});
+  for (int i = 0; i < 5; ++i) span->AddEvent("event-" + std::to_string(i), {{"x", std::string(50, 'x')}, {"y", true}});
+  span->End();
+  ASSERT_EQ(proc->ended.size(), 1u);
+  const SpanData& d = proc->ended[0];
+  EXPECT_EQ(d.name, "nnnnnnnn");
+  ASSERT_EQ(d.attributes.size(), 3u);  // "three" came past the count
+  EXPECT_EQ(std::get<std::string>(d.attributes[0].value), "ssssssss");
+  EXPECT_EQ(d.attributes[1].key, "one");
+  EXPECT_EQ(std::get<std::string>(d.attributes[1].value), "short");  // a known key still changes
+  EXPECT_EQ(d.attributes[2].key, "two");
+  ASSERT_EQ(d.events.size(), 2u);
+  EXPECT_EQ(d.events[1].name, "event-1");
+  ASSERT_EQ(d.events[1].attributes.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(d.events[1].attributes[0].value), "xxxxxxxx");
+  EXPECT_LT(SpanBytes(d), 2048u);
 }
 
 TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {
