@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "pkg/lg/init.hpp"
 #include "platform/otel/sdk.hpp"
 #include "platform/otel/httpserver.hpp"
 
@@ -32,8 +31,8 @@ http::HandlerPtr Htrace(http::HandlerPtr handler, std::string_view operation) {
     });
     return name;
   };
-  // The request metrics go to the service's meter provider, so that "/metrics" serves them.
-  opts.meter_provider = meterProvider();
+  // The request metrics go to the process-wide meter provider, which Init sets to the
+  // service's (whenever this handler was made), so that "/metrics" serves them.
   return platform::otel::NewHTTPHandler(std::move(handler), std::string(operation),
                                         std::move(opts));
 }

@@ -102,7 +102,7 @@ TEST(HtraceTest, OffThenOn) {
     for (const auto& x : rec->Spans()) child = child || (x.parent == s.context.span_id && x.ended);
     EXPECT_TRUE(child) << c.name;
   }
-  EXPECT_EQ(rec->Find("mailadm-assets: /favicon.ico").Attr("http.target") != nullptr, true);
+  EXPECT_EQ(rec->Find("mailadm-assets: /favicon.ico").Attr("url.path") != nullptr, true);
 
   // An incoming traceparent is joined.
   Writer w;

@@ -136,6 +136,7 @@ Globals& G() {
 }
 
 std::atomic<bool> tracer_installed{false};
+std::atomic<bool> meter_installed{false};
 // Raised by every change of a slot, after the change.
 std::atomic<std::uint64_t> globals_version{1};
 
@@ -236,6 +237,9 @@ void SetMeterProvider(std::shared_ptr<MeterProvider> provider) {
   std::lock_guard lock(G().mu);
   G().meter_provider = std::move(provider);
   globals_version.fetch_add(1, std::memory_order_release);
+  meter_installed.store(true, std::memory_order_release);
 }
+
+bool MeterProviderInstalled() { return meter_installed.load(std::memory_order_acquire); }
 
 }  // namespace platform::otel

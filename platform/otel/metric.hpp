@@ -82,5 +82,7 @@ class MeterProvider {
 // good as GetTracerProvider's.
 const std::shared_ptr<MeterProvider>& GetMeterProvider();
 void SetMeterProvider(std::shared_ptr<MeterProvider> provider);
+// Whether SetMeterProvider has installed one.
+bool MeterProviderInstalled();
 
 }  // namespace platform::otel
