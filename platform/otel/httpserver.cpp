@@ -77,14 +77,19 @@ class CountingWriter final : public http::ResponseWriter {
   Progress own_;                   // the count kept here otherwise
 };
 
-std::string_view KnownMethod(std::string_view m) {
-  static constexpr std::string_view kMethods[] = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
-                                                  "PATCH", "OPTIONS", "CONNECT", "TRACE"};
-  for (auto k : kMethods) {
-    if (m == k) return k;
+constexpr std::string_view kMethods[] = {"GET",   "HEAD",    "POST",    "PUT",   "DELETE",
+                                         "PATCH", "OPTIONS", "CONNECT", "TRACE", "_OTHER"};
+constexpr std::size_t kOtherMethod = std::size(kMethods) - 1;
+
+// The method's place in kMethods; unknown ones as "_OTHER", which keeps the label values of the
+// metrics bounded.
+std::size_t MethodIndex(std::string_view m) {
+  for (std::size_t i = 0; i < kOtherMethod; ++i) {
+    if (m == kMethods[i]) return i;
   }
-  return "_OTHER";  // keeps the metrics' label values bounded
+  return kOtherMethod;
 }
+std::string_view KnownMethod(std::string_view m) { return kMethods[MethodIndex(m)]; }
 
 // Splits "host:port" / "[v6]:port"; port 0 when there is none.
 std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
@@ -274,6 +279,17 @@ class RequestMetrics {
             "http.server.response.body.size",
             {"Size of HTTP server response bodies.", "By", SizeBounds()}))
       response_body_ = *h;
+    if (auto c = meter->CreateInt64UpDownCounter(
+            "http.server.active_requests",
+            {"Number of active HTTP server requests.", "{request}"}))
+      active_ = *c;
+  }
+
+  // Adds n to the requests in flight of the method (an index of kMethods).
+  void Active(std::size_t method, std::int64_t n) {
+    BoundInt64Counter* a = active_bound_[method].load(std::memory_order_acquire);
+    if (a == nullptr) a = BindActive(method);
+    if (a != nullptr) a->Add(n);
   }
 
   const MeterProvider* provider() const { return provider_.get(); }
@@ -294,8 +310,8 @@ class RequestMetrics {
     std::shared_ptr<BoundFloat64Histogram> request_body;
     std::shared_ptr<BoundFloat64Histogram> response_body;
   };
-  // A label set's instruments with the set's method (one of KnownMethod's constants, known by
-  // its address) and status.
+  // A label set's instruments with the set's method (one of kMethods, known by its address)
+  // and status.
   struct BoundSet {
     const char* method;
     int status;
@@ -340,7 +356,22 @@ class RequestMetrics {
     });
   }
 
+  // The in-flight counter bound to a method, bound on the method's first request.
+  BoundInt64Counter* BindActive(std::size_t method) {
+    std::lock_guard l(bound_mu_);
+    if (auto* a = active_bound_[method].load(std::memory_order_relaxed)) return a;
+    if (!active_) return nullptr;
+    auto& kept = active_kept_[method];
+    kept = active_->Bind({{"http.request.method", std::string(kMethods[method])},
+                          {"url.scheme", std::string("http")}});
+    active_bound_[method].store(kept.get(), std::memory_order_release);
+    return kept.get();
+  }
+
   std::shared_ptr<MeterProvider> provider_;  // kept, so that no other takes its address
+  std::shared_ptr<Int64UpDownCounter> active_;
+  std::shared_ptr<BoundInt64Counter> active_kept_[std::size(kMethods)];  // guarded by bound_mu_
+  std::atomic<BoundInt64Counter*> active_bound_[std::size(kMethods)] = {};
   std::shared_ptr<Float64Histogram> duration_;
   std::shared_ptr<Float64Histogram> request_body_;
   std::shared_ptr<Float64Histogram> response_body_;
@@ -377,9 +408,13 @@ class Instrumented final : public http::Handler {
 
   void ServeMeasured(http::ResponseWriter& w, http::Request& r) {
     auto start = StartOf(r);
+    RequestMetrics& m = MetricsOf();
+    std::size_t method = MethodIndex(r.method);
+    m.Active(method, 1);
     CountingWriter cw(w);
     h_->ServeHTTP(cw.writer(), r);
-    Record(r, cw.Done(), std::chrono::steady_clock::now() - start);
+    m.Active(method, -1);
+    Record(m, method, r, cw.Done(), std::chrono::steady_clock::now() - start);
   }
 
   void ServeTraced(http::ResponseWriter& w, http::Request& r, bool measuring) {
@@ -411,10 +446,14 @@ class Instrumented final : public http::Handler {
     // only for spans that record.
     if (span->IsRecording()) span->SetAttributes(RequestAttributes(r));
 
+    RequestMetrics* m = measuring ? &MetricsOf() : nullptr;
+    std::size_t method = MethodIndex(r.method);
+    if (m) m->Active(method, 1);
     r.SetContext(std::move(span_ctx));
     CountingWriter cw(w);
     h_->ServeHTTP(cw.writer(), r);
     r.SetContext(std::move(parent));
+    if (m) m->Active(method, -1);
 
     auto sent = cw.Done();
     if (span->IsRecording()) {
@@ -431,14 +470,14 @@ class Instrumented final : public http::Handler {
       span->SetAttributes(std::move(end));
     }
     auto took = std::chrono::steady_clock::now() - start;
-    if (measuring) Record(r, sent, took);
+    if (m) Record(*m, method, r, sent, took);
     span->EndAt(so.start + std::chrono::duration_cast<std::chrono::system_clock::duration>(took));
   }
 
-  void Record(const http::Request& r, CountingWriter::Result sent,
-              std::chrono::steady_clock::duration took) {
-    MetricsOf().Record(KnownMethod(r.method), sent.status,
-                       static_cast<std::int64_t>(r.body.size()), sent.written, took);
+  static void Record(RequestMetrics& m, std::size_t method, const http::Request& r,
+                     CountingWriter::Result sent, std::chrono::steady_clock::duration took) {
+    m.Record(kMethods[method], sent.status, static_cast<std::int64_t>(r.body.size()),
+             sent.written, took);
   }
 
   // The request metrics on the meter provider in force: the handler's own, else the

@@ -9,8 +9,9 @@
 // length (SpanLimits) before they are copied. The metrics ("http.server.request.duration" in
 // seconds, "http.server.request.body.size" and "http.server.response.body.size" in bytes) are
 // labelled by method (unknown ones as "_OTHER"), status code, scheme and "error.type", so their
-// label sets stay few; they go to the meter provider in force at each request, so one
-// installed after the handler was made gets them. With no tracer provider installed, no span
+// label sets stay few; "http.server.active_requests" counts the requests in flight by method.
+// They go to the meter provider in force at each request, so one installed after the handler
+// was made gets them. With no tracer provider installed, no span
 // in the request's context and no meter provider, the wrapped handler is called directly:
 // nothing is read or changed.
 //

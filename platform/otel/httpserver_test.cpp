@@ -384,6 +384,37 @@ TEST(InstrumentationMetrics, SpanLastsTheRecordedDuration) {
   }
 }
 
+// A request counts as active while its handler runs, under its method.
+TEST(InstrumentationMetrics, ActiveRequests) {
+  auto reader = std::make_shared<MetricReader>();
+  auto mp = SdkMeterProvider::Make(Resource(), {reader});
+  auto active = [&] {
+    std::map<std::string, std::int64_t> by;
+    auto rm = reader->Collect();
+    EXPECT_TRUE(rm.has_value());
+    for (const auto& m : rm->scopes.at(0).metrics) {
+      if (m.name != "http.server.active_requests") continue;
+      for (const auto& p : m.points) by[std::get<std::string>(p.attributes.at(0).value)] += p.value;
+    }
+    return by;
+  };
+  std::map<std::string, std::int64_t> during;
+  for (bool traced : {false, true}) {
+    HTTPServerOptions o{Name, nullptr, nullptr, mp};
+    if (traced) o.tracer_provider = std::make_shared<RecordingProvider>();
+    auto h = NewHTTPHandler(http::HandlerFunc([&](http::ResponseWriter&, http::Request&) { during = active(); }),
+                            "route", o);
+    for (const char* method : {"GET", "BREW"}) {
+      FakeWriter w;
+      auto r = Req("/x");
+      r.method = method;
+      h->ServeHTTP(w, r);
+      EXPECT_EQ(during[method == std::string("GET") ? "GET" : "_OTHER"], 1) << method << traced;
+    }
+    EXPECT_EQ(active(), (std::map<std::string, std::int64_t>{{"GET", 0}, {"_OTHER", 0}})) << traced;
+  }
+}
+
 // Latencies of this service fall in buckets of their own (a 5 ms first bucket held them all),
 // and a server error is labelled with its "error.type".
 TEST(InstrumentationMetrics, DurationBucketsAndErrorLabel) {
@@ -416,12 +447,14 @@ TEST(InstrumentationMetrics, DurationBucketsAndErrorLabel) {
         EXPECT_EQ(p.count, 1u);
         continue;
       }
+      // From 100 us, finely enough below 5 ms that this service's latencies are told apart:
+      // no two bounds there more than 1.5 times apart.
       ASSERT_GE(p.bounds.size(), 2u);
       EXPECT_LE(p.bounds.front(), 0.0001);
-      // Three requests in three different buckets.
-      int filled = 0;
-      for (auto n : p.bucket_counts) filled += n == 1;
-      EXPECT_EQ(filled, 3);
+      for (std::size_t i = 1; i < p.bounds.size() && p.bounds[i] <= 0.005; ++i)
+        EXPECT_LE(p.bounds[i], p.bounds[i - 1] * 1.5 + 1e-12) << p.bounds[i];
+      EXPECT_EQ(p.count, 3u);
+      EXPECT_EQ(p.bucket_counts.front(), 0u);  // none took 100 us or less
     }
   }
 }

@@ -169,8 +169,14 @@ struct BatchOptions {
   static BatchOptions FromEnv();
 };
 
+// The instrumentation scope of the SDK's own metrics.
+inline constexpr std::string_view kSdkScope = "platform/otel/sdk";
+
 // Queues ended sampled spans and exports them in batches from a background thread: when a
-// batch is full, every schedule_delay, on ForceFlush and on Shutdown.
+// batch is full, every schedule_delay, on ForceFlush and on Shutdown. Counts spans processed,
+// dropped for a full queue, exported and failed to export on the process-wide meter provider
+// ("otel.sdk.processor.span.processed" and "otel.sdk.exporter.span.exported", failures with
+// "error.type").
 class BatchSpanProcessor final : public SpanProcessor {
  public:
   BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions opts);

@@ -1,5 +1,7 @@
 #include "platform/otel/sdk.hpp"
 
+#include "platform/otel/metric_sdk.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -193,11 +195,14 @@ struct FakeExporter : SpanExporter {
   std::atomic<int> shutdowns{0};
   std::atomic<int> calls{0};
 
+  std::atomic<bool> fail{false};
+
   Error Export(const Context& ctx, const std::vector<SpanData>& spans) override {
     ++calls;
     while (block.load()) {
       if (ctx.Done().WaitFor(std::chrono::milliseconds(5))) return ctx.Err();
     }
+    if (fail.load()) return Error::New("refused");
     std::lock_guard l(mu);
     batches.push_back(spans);
     return {};
@@ -265,6 +270,57 @@ TEST(BatchSpanProcessorTest, QueueBoundedInBytes) {
   EXPECT_EQ(bsp.Dropped(), 100 - o.max_queue_bytes / each);
   EXPECT_FALSE(bsp.Shutdown(Context::Background()));
   EXPECT_EQ(exp->Count(), o.max_queue_bytes / each);
+}
+
+// What the pipeline did reaches the process-wide meter provider: spans handed on, dropped for
+// a full queue, exported and failed.
+TEST(BatchSpanProcessorTest, CountsAsMetrics) {
+  auto reader = std::make_shared<MetricReader>();
+  SetMeterProvider(SdkMeterProvider::Make(Resource(), {reader}));
+  auto exp = std::make_shared<FakeExporter>();
+  BatchOptions o = Slow();
+  o.max_queue_size = 2;
+  o.max_export_batch_size = 2;
+  BatchSpanProcessor bsp(exp, o);
+  auto counts = [&] {
+    std::map<std::string, std::int64_t> by;  // "<name> <error.type>"
+    auto rm = reader->Collect();
+    EXPECT_TRUE(rm.has_value());
+    for (const auto& sc : rm->scopes) {
+      for (const auto& m : sc.metrics) {
+        for (const auto& p : m.points) {
+          std::string type;
+          for (const auto& a : p.attributes)
+            if (a.key == "error.type") type = std::get<std::string>(a.value);
+          by[m.name + " " + type] += p.value;
+        }
+      }
+    }
+    return by;
+  };
+  // Every count is there from the start.
+  EXPECT_EQ(counts(), (std::map<std::string, std::int64_t>{
+                          {"otel.sdk.exporter.span.exported ", 0},
+                          {"otel.sdk.exporter.span.exported _OTHER", 0},
+                          {"otel.sdk.exporter.span.exported timeout", 0},
+                          {"otel.sdk.processor.span.processed ", 0},
+                          {"otel.sdk.processor.span.processed queue_full", 0}}));
+  exp->fail = true;
+  for (int i = 0; i < 2; ++i) bsp.OnEnd(Named("failed"));
+  EXPECT_TRUE(bsp.ForceFlush(Context::Background()));  // the failure comes back too
+  exp->fail = false;
+  exp->block = true;
+  for (int i = 0; i < 2; ++i) bsp.OnEnd(Named("sent"));
+  for (int i = 0; i < 500 && exp->calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5; ++i) bsp.OnEnd(Named("more"));  // two wait, the rest are dropped
+  exp->block = false;
+  EXPECT_FALSE(bsp.Shutdown(Context::Background()));
+  auto by = counts();
+  EXPECT_EQ(by["otel.sdk.exporter.span.exported _OTHER"], 2);
+  EXPECT_EQ(by["otel.sdk.exporter.span.exported "], 4);
+  EXPECT_EQ(by["otel.sdk.processor.span.processed "], 6);
+  EXPECT_EQ(by["otel.sdk.processor.span.processed queue_full"], 3);
+  EXPECT_EQ(bsp.Dropped(), 3u);
 }
 
 TEST(BatchSpanProcessorTest, ShutdownExportsQueuedInBatches) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/otel/sdk.hpp"
+#include "platform/otel/metric.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sync/spinlock.hpp"
 
@@ -643,6 +644,29 @@ struct BatchSpanProcessor::State {
   std::atomic<bool> stopping{false};  // written under mu
   std::atomic<std::uint64_t> dropped{0};
 
+  // The pipeline's counts, in the conventions' names for an SDK's own metrics, on the
+  // process-wide meter provider: spans handed to the exporter, spans dropped because the queue
+  // was full, spans exported and spans whose export failed (by a bounded "error.type").
+  ProcessCounter processed = SpanCount("otel.sdk.processor.span.processed", "", true);
+  ProcessCounter queue_full = SpanCount("otel.sdk.processor.span.processed", "queue_full", true);
+  ProcessCounter exported = SpanCount("otel.sdk.exporter.span.exported", "", false);
+  ProcessCounter export_timeout = SpanCount("otel.sdk.exporter.span.exported", "timeout", false);
+  ProcessCounter export_failed = SpanCount("otel.sdk.exporter.span.exported", "_OTHER", false);
+  static ProcessCounter SpanCount(std::string name, std::string error_type, bool processor) {
+    Attributes attrs;
+    if (!error_type.empty()) attrs.push_back({"error.type", std::move(error_type)});
+    if (processor) attrs.push_back({"otel.component.type", std::string("batching_span_processor")});
+    return ProcessCounter(std::string(kSdkScope), std::move(name),
+                          {processor ? "Spans whose processing has finished." : "Spans exported.",
+                           "{span}"},
+                          std::move(attrs));
+  }
+  // Made on the provider in force, so that the counts are there (at 0) from the start.
+  void ShowCounts() {
+    for (ProcessCounter* c : {&processed, &queue_full, &exported, &export_timeout, &export_failed})
+      c->Add(0);
+  }
+
   // The worker's side; guards what follows.
   std::mutex mu;
   std::condition_variable cv;
@@ -735,12 +759,17 @@ void ExportAll(State& s, std::unique_lock<std::mutex>& lock) {
       s.dropped.fetch_add(batch.size(), std::memory_order_relaxed);
     } else {
       auto [ctx, cancel] = WithTimeout(s.life.first, s.opts.export_timeout);
+      const auto n = static_cast<std::int64_t>(batch.size());
+      s.processed.Add(n);
       Error err = s.encode ? s.exporter->ExportEncoded(ctx, batch.encoded)
                            : s.exporter->Export(ctx, batch.spans);
       cancel();
       if (err) {
         Handle(err);  // the batch is lost; the service runs on
         last = err;
+        (Is(err, ErrDeadlineExceeded) ? s.export_timeout : s.export_failed).Add(n);
+      } else {
+        s.exported.Add(n);
       }
     }
     GiveBack(s, shard, batch);
@@ -813,6 +842,7 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
     sh.rooms.reserve(State::kMaxRooms);
   }
   state_->taken.reserve(State::kShards * (opts.max_queue_size / opts.max_export_batch_size + 2));
+  state_->ShowCounts();
   worker_ = std::thread(Work, state_);
 }
 
@@ -831,11 +861,12 @@ void BatchSpanProcessor::OnEnd(SpanData&& span) {
   const std::size_t bytes = SpanBytes(span);
   std::size_t before = s.queued.fetch_add(1, std::memory_order_acq_rel);
   std::size_t bytes_before = s.queued_bytes.fetch_add(bytes, std::memory_order_acq_rel);
-  if (before >= s.opts.max_queue_size || bytes_before + bytes > s.opts.max_queue_bytes ||
-      s.stopping.load(std::memory_order_acquire)) {
+  bool full = before >= s.opts.max_queue_size || bytes_before + bytes > s.opts.max_queue_bytes;
+  if (full || s.stopping.load(std::memory_order_acquire)) {
     s.queued.fetch_sub(1, std::memory_order_acq_rel);
     s.queued_bytes.fetch_sub(bytes, std::memory_order_acq_rel);
     s.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (full) s.queue_full.Add(1);
     return;
   }
   auto& sh = s.shards[ThreadNumber() % State::kShards];
