@@ -228,6 +228,32 @@ TEST(OTLPEncodeTest, SameBytesAsTheGeneratedClasses) {
   EXPECT_EQ(framed, Reference(many));
 }
 
+// Lengths at every place where a length's varint takes one more byte, for a name, for an
+// attribute (its KeyValue and AnyValue messages too) and so for the span: the same bytes as
+// the generated classes write, whole and as spans encoded one at a time.
+TEST(OTLPEncodeTest, EverySizeClass) {
+  auto res = std::make_shared<const Resource>(Attributes{{"service.name", std::string("svc")}});
+  auto exp = NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:1")});
+  ASSERT_TRUE(exp.has_value());
+  for (std::size_t n : {0, 1, 100, 120, 124, 125, 126, 127, 128, 129, 200, 16200, 16370, 16380,
+                        16383, 16384, 16385, 20000, (1 << 21) + 3}) {
+    std::vector<SpanData> spans;
+    SpanData named = Sample(res, std::string(n, 'n'));
+    named.attributes.clear();
+    spans.push_back(named);
+    SpanData valued = Sample(res, "v");
+    valued.attributes = {{"k", std::string(n, 'v')}};
+    valued.events = {{"e", 1, {{"x", std::string(n, 'x')}}}};
+    spans.push_back(valued);
+    EXPECT_EQ(EncodeTraces(spans), Reference(spans)) << n;
+    EncodedSpans encoded;
+    for (const auto& s : spans) encoded.Add(**exp, s);
+    std::string framed;
+    EncodeTraces(encoded, framed);
+    EXPECT_EQ(framed, Reference(spans)) << n;
+  }
+}
+
 RetryConfig FastRetry() { return {true, 20ms, 50ms, 5000ms}; }
 
 TEST(OTLPExporterTest, PostsProtobufAndRetries) {

@@ -120,6 +120,8 @@ struct EncodedSpans {
 
   // Appends span, encoded by exp.
   void Add(const SpanExporter& exp, const SpanData& span);
+  // Notes span, whose bytes were just appended to bytes.
+  void Appended(const SpanData& span);
   // Empties it, keeping its room.
   void Clear() {
     bytes.clear();

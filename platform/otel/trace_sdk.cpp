@@ -588,6 +588,10 @@ Error SpanExporter::ExportEncoded(const Context&, const EncodedSpans&) {
 
 void EncodedSpans::Add(const SpanExporter& exp, const SpanData& span) {
   exp.EncodeSpan(span, bytes);
+  Appended(span);
+}
+
+void EncodedSpans::Appended(const SpanData& span) {
   // Spans of one tracer share their resource and scope, so runs are long.
   if (runs.empty() || runs.back().resource.get() != span.resource.get() ||
       runs.back().scope.get() != span.scope.get()) {
