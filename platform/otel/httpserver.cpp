@@ -240,13 +240,17 @@ std::invoke_result_t<Find&> Remembered(std::uint64_t owner, const Key& key, Find
 
 std::atomic<std::uint64_t> next_owner{1};
 
-// Latency bounds in seconds that resolve this kind of service: from 100 us, about 1.5 apart
-// up to 100 ms, then coarser up to 10 s.
+// Latency bounds in seconds that resolve this kind of service, whose handlers take a few
+// microseconds or less: from 1 us, at most 1.5 apart up to 100 ms, then coarser up to 10 s.
 const std::vector<double>& DurationBounds() {
-  static const std::vector<double> b = {
-      0.0001, 0.00015, 0.0002, 0.0003, 0.0004, 0.0005, 0.0007, 0.001, 0.0015, 0.002,
-      0.003,  0.004,   0.005,  0.007,  0.01,   0.015,  0.02,   0.03,  0.04,   0.05,
-      0.07,   0.1,     0.25,   0.5,    1,      2.5,    5,      10};
+  static const std::vector<double> b = [] {
+    std::vector<double> v;
+    for (double decade = 0.000001; decade < 0.1; decade *= 10) {
+      for (double step : {1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 7.0}) v.push_back(decade * step);
+    }
+    for (double x : {0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0}) v.push_back(x);
+    return v;
+  }();
   return b;
 }
 

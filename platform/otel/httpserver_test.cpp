@@ -447,14 +447,14 @@ TEST(InstrumentationMetrics, DurationBucketsAndErrorLabel) {
         EXPECT_EQ(p.count, 1u);
         continue;
       }
-      // From 100 us, finely enough below 5 ms that this service's latencies are told apart:
-      // no two bounds there more than 1.5 times apart.
+      // From 100 us or less, finely enough below 5 ms that this service's latencies are told
+      // apart: no two bounds there more than 1.5 times apart.
       ASSERT_GE(p.bounds.size(), 2u);
       EXPECT_LE(p.bounds.front(), 0.0001);
       for (std::size_t i = 1; i < p.bounds.size() && p.bounds[i] <= 0.005; ++i)
         EXPECT_LE(p.bounds[i], p.bounds[i - 1] * 1.5 + 1e-12) << p.bounds[i];
       EXPECT_EQ(p.count, 3u);
-      EXPECT_EQ(p.bucket_counts.front(), 0u);  // none took 100 us or less
+      EXPECT_EQ(p.bucket_counts.front(), 0u);  // none took as little as the first bound
     }
   }
 }

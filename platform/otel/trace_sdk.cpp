@@ -351,8 +351,8 @@ class SdkSpan final : public Span {
 
   // One bit per key, from its length and two of its bytes: a key whose bit no kept key has
   // cannot repeat one, which spares the comparisons for nearly every key. The weights give
-  // each of the HTTP server span's keys a bit of its own, so its attributes fold without one
-  // comparison.
+  // nearly every one of the HTTP server span's keys a bit of its own (two pairs share one), so
+  // its attributes fold with few comparisons.
   static std::uint64_t KeyBit(std::string_view k) {
     std::size_t h = k.size();
     if (!k.empty()) {
