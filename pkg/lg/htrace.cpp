@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "pkg/lg/init.hpp"
+#include "platform/otel/sdk.hpp"
 #include "platform/otel/httpserver.hpp"
 
 namespace kelvane::lg {
@@ -13,8 +13,12 @@ namespace http = platform::http;
 http::HandlerPtr Htrace(http::HandlerPtr handler, std::string_view operation) {
   platform::otel::HTTPServerOptions opts;
   // "<operation>: <request-target as the client sent it>".
-  opts.span_name = [](std::string_view op, const http::Request& r) {
+  // Cut where the tracer would cut it, so that a long target is not copied whole.
+  const std::size_t max_chars = platform::otel::SpanLimits::FromEnv().attribute_value_length;
+  opts.span_name = [max_chars](std::string_view op, const http::Request& r) {
+    std::size_t room = max_chars > op.size() + 2 ? max_chars - op.size() - 2 : 0;
     std::string_view target = r.request_uri;
+    target = target.substr(0, platform::otel::CutLength(target, room));
     std::size_t n = op.size() + 2 + target.size();
     std::string name;
     // Every byte is written here; the length is returned as asked for, since the library may
@@ -27,8 +31,8 @@ http::HandlerPtr Htrace(http::HandlerPtr handler, std::string_view operation) {
     });
     return name;
   };
-  // The request metrics go to the service's meter provider, so that "/metrics" serves them.
-  opts.meter_provider = meterProvider();
+  // The request metrics go to the process-wide meter provider, which Init sets to the
+  // service's (whenever this handler was made), so that "/metrics" serves them.
   return platform::otel::NewHTTPHandler(std::move(handler), std::string(operation),
                                         std::move(opts));
 }

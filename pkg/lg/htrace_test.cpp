@@ -84,6 +84,10 @@ TEST(HtraceTest, OffThenOn) {
       {assets, "/favicon.ico", "mailadm-assets: /favicon.ico", otel::StatusCode::kUnset},
       {mailadm, "/mailadm/?code=404", "mailadm: /mailadm/?code=404", otel::StatusCode::kUnset},
       {mailadm, "/mailadm/?code=500", "mailadm: /mailadm/?code=500", otel::StatusCode::kError},
+      // A long target is cut where the tracer cuts names, without copying it whole.
+      {mailadm, "/mailadm/?x=" + std::string(1 << 20, 'x'),
+       ("mailadm: /mailadm/?x=" + std::string(1000, 'x')).substr(0, otel::SpanLimits::kDefaultValueLength),
+       otel::StatusCode::kUnset},
   };
   for (const auto& c : cases) {
     Writer w;
@@ -98,7 +102,7 @@ TEST(HtraceTest, OffThenOn) {
     for (const auto& x : rec->Spans()) child = child || (x.parent == s.context.span_id && x.ended);
     EXPECT_TRUE(child) << c.name;
   }
-  EXPECT_EQ(rec->Find("mailadm-assets: /favicon.ico").Attr("http.target") != nullptr, true);
+  EXPECT_EQ(rec->Find("mailadm-assets: /favicon.ico").Attr("url.path") != nullptr, true);
 
   // An incoming traceparent is joined.
   Writer w;

@@ -65,8 +65,4 @@ class httpHandle : public service::Service, public mux::HTTPService {
 // The metrics handle over the exporter kept in ctx (or none).
 std::shared_ptr<httpHandle> NewHTTP(const platform::Context& ctx);
 
-// The service's meter provider set up by Init, or null before (or when metrics are off).
-// Htrace records the request metrics there.
-std::shared_ptr<platform::otel::MeterProvider> meterProvider();
-
 }  // namespace kelvane::lg

@@ -92,7 +92,8 @@ TEST(InitTest, MetricsOnlyWithoutEndpoint) {
   EXPECT_TRUE(fromContext<std::shared_ptr<otel::Meter>>(ctx, meterKey));
   EXPECT_FALSE(fromContext<std::shared_ptr<otel::Tracer>>(ctx, tracerKey));
   EXPECT_FALSE(otel::TracerProviderInstalled());
-  EXPECT_TRUE(meterProvider());
+  // The process-wide meter provider is the one behind the context's meter.
+  EXPECT_TRUE(otel::MeterProviderInstalled());
 
   // The meter's instruments reach the default registry under the application's scope.
   (*Meter(ctx)->CreateInt64UpDownCounter("up"))->Add(ctx, 1);

@@ -1,6 +1,4 @@
 // The metrics side of the bootstrap and the metrics handle.
-#include <atomic>
-
 #include "pkg/lg/init.hpp"
 #include "pkg/lg/keys.hpp"
 #include "pkg/lg/lg.hpp"
@@ -13,25 +11,15 @@ namespace kelvane::lg {
 namespace otel = platform::otel;
 namespace prom = platform::prom;
 
-namespace {
-
-// Written once by initMetrics on the main thread before any request; read by Htrace.
-std::atomic<std::shared_ptr<otel::MeterProvider>>& provider() {
-  static auto* p = new std::atomic<std::shared_ptr<otel::MeterProvider>>();
-  return *p;
-}
-
-}  // namespace
-
-std::shared_ptr<otel::MeterProvider> meterProvider() { return provider().load(); }
-
 std::pair<platform::Context, stopFunc> initMetrics(const platform::Context& ctx,
                                                    std::string_view name) {
   auto exp = prom::NewExporter();
   if (!exp) return {ctx, nullptr};
   auto mp = otel::SdkMeterProvider::Make(otel::DefaultResource(), {*exp});
   std::shared_ptr<otel::Meter> meter = mp->GetMeter(name, "");
-  provider().store(mp);
+  // One channel for every metric of the process: the meter kept in the context and whatever
+  // records on the process-wide provider (Htrace's request metrics) reach "/metrics" alike.
+  otel::SetMeterProvider(mp);
   platform::Context derived = toContext(ctx, promHTTPKey, *exp);
   derived = toContext(derived, meterKey, meter);
   return {derived, [] {

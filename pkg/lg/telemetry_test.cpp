@@ -106,7 +106,7 @@ TEST(TelemetryProgramTest, ExportsToCollectorAndFlushesAtStop) {
     if (s.name() == "mailadm: /mailadm/clicked?n=2") {
       clicked = true;
       EXPECT_EQ(s.kind(), pb::Span::SPAN_KIND_SERVER);
-      EXPECT_EQ(Attr(s, "http.status_code"), "200");
+      EXPECT_EQ(Attr(s, "http.response.status_code"), "200");
     }
     if (s.name() == "mailadm: /mailadm/") {
       joined = true;
@@ -167,13 +167,25 @@ TEST(TelemetryProgramTest, PrometheusScrapesUp) {
   ASSERT_TRUE(svc.WaitFor("Listen on", 10s)) << svc.Output();
   ASSERT_TRUE(platform::proctest::WaitListening(port)) << svc.Output();
 
-  // The served text passes promtool.
+  // The served text passes promtool, after traffic on every route (and a few that are none,
+  // with a method of no standard) has filled the request metrics.
+  for (const char* target : {"/", "/favicon.ico", "/mailadm/", "/mailadm/clicked?times=3",
+                             "/api/v1/", "/.well-known/x", "/nowhere", "/metrics"}) {
+    ASSERT_TRUE(platform::proctest::Get(port, target).has_value()) << target;
+  }
+  {
+    platform::proctest::Conn c("127.0.0.1", port);
+    ASSERT_TRUE(c.Send("BREW /mailadm/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.Read(5s).has_value());
+  }
   auto m = platform::proctest::Get(port, "/metrics");
   ASSERT_TRUE(m.has_value());
   std::string dir = testing::TempDir() + "/prom" + std::to_string(getpid());
   std::filesystem::create_directories(dir + "/data");
   std::ofstream(dir + "/metrics.txt") << m->body;
   EXPECT_EQ(std::system(("promtool check metrics < " + dir + "/metrics.txt").c_str()), 0) << m->body;
+  EXPECT_NE(m->body.find("http_server_request_duration_seconds_bucket{"), std::string::npos) << m->body;
+  EXPECT_NE(m->body.find("http_request_method=\"_OTHER\""), std::string::npos) << m->body;
 
   std::ofstream(dir + "/prometheus.yml")
       << "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: quorvel\n"

@@ -67,13 +67,14 @@ class NoopPropagator final : public TextMapPropagator {
   Context Extract(const Context& ctx, const TextMapCarrier&) const override { return ctx; }
 };
 
+template <typename Counter>
 class CounterWithSet final : public BoundInt64Counter {
  public:
-  CounterWithSet(Int64Counter* c, Attributes attrs) : c_(c), attrs_(std::move(attrs)) {}
+  CounterWithSet(Counter* c, Attributes attrs) : c_(c), attrs_(std::move(attrs)) {}
   void Add(std::int64_t value) override { c_->Add(Context::Background(), value, attrs_); }
 
  private:
-  Int64Counter* c_;
+  Counter* c_;
   const Attributes attrs_;
 };
 
@@ -136,6 +137,7 @@ Globals& G() {
 }
 
 std::atomic<bool> tracer_installed{false};
+std::atomic<bool> meter_installed{false};
 // Raised by every change of a slot, after the change.
 std::atomic<std::uint64_t> globals_version{1};
 
@@ -164,7 +166,11 @@ const Snapshot& Current() {
 }  // namespace
 
 std::shared_ptr<BoundInt64Counter> Int64Counter::Bind(Attributes attrs) {
-  return std::make_shared<CounterWithSet>(this, std::move(attrs));
+  return std::make_shared<CounterWithSet<Int64Counter>>(this, std::move(attrs));
+}
+
+std::shared_ptr<BoundInt64Counter> Int64UpDownCounter::Bind(Attributes attrs) {
+  return std::make_shared<CounterWithSet<Int64UpDownCounter>>(this, std::move(attrs));
 }
 
 std::shared_ptr<BoundFloat64Histogram> Float64Histogram::Bind(Attributes attrs) {
@@ -236,6 +242,60 @@ void SetMeterProvider(std::shared_ptr<MeterProvider> provider) {
   std::lock_guard lock(G().mu);
   G().meter_provider = std::move(provider);
   globals_version.fetch_add(1, std::memory_order_release);
+  meter_installed.store(true, std::memory_order_release);
+}
+
+bool MeterProviderInstalled() { return meter_installed.load(std::memory_order_acquire); }
+
+// The counter made on one provider, bound to the attributes; the provider is kept so that no
+// other takes its address.
+struct ProcessCounter::Made {
+  std::shared_ptr<MeterProvider> provider;
+  std::shared_ptr<void> instrument;          // kept: a bound handle is valid while it lives
+  std::shared_ptr<BoundInt64Counter> bound;  // null when the instrument could not be made
+};
+
+ProcessCounter::ProcessCounter(std::string scope, std::string name, InstrumentOptions opts,
+                               Attributes attrs, bool up_down)
+    : scope_(std::move(scope)),
+      name_(std::move(name)),
+      opts_(std::move(opts)),
+      attrs_(std::move(attrs)),
+      up_down_(up_down) {}
+
+ProcessCounter::~ProcessCounter() = default;
+
+void ProcessCounter::Add(std::int64_t value) {
+  const std::shared_ptr<MeterProvider>& mp = GetMeterProvider();
+  const Made* m = last_.load(std::memory_order_acquire);
+  if (m == nullptr || m->provider != mp) m = &For(mp);
+  if (m->bound) m->bound->Add(value);
+}
+
+const ProcessCounter::Made& ProcessCounter::For(const std::shared_ptr<MeterProvider>& mp) {
+  std::lock_guard l(mu_);
+  for (const auto& m : made_) {
+    if (m->provider == mp) {
+      last_.store(m.get(), std::memory_order_release);
+      return *m;
+    }
+  }
+  auto m = std::make_unique<Made>();
+  m->provider = mp;
+  auto meter = mp->GetMeter(scope_, "");
+  auto keep = [&](const auto& made) {
+    if (!made) return;
+    m->instrument = *made;
+    m->bound = (*made)->Bind(attrs_);
+  };
+  if (up_down_) {
+    keep(meter->CreateInt64UpDownCounter(name_, opts_));
+  } else {
+    keep(meter->CreateInt64Counter(name_, opts_));
+  }
+  made_.push_back(std::move(m));
+  last_.store(made_.back().get(), std::memory_order_release);
+  return *made_.back();
 }
 
 }  // namespace platform::otel

@@ -1,10 +1,15 @@
 #include "platform/otel/httpserver.hpp"
 
+#include "platform/otel/sdk.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <tuple>
 #include <type_traits>
 
@@ -16,6 +21,9 @@ class HeaderCarrier final : public TextMapCarrier {
  public:
   explicit HeaderCarrier(http::Header& h) : h_(h) {}
   std::string_view Get(std::string_view key) const override { return h_.Get(key); }
+  std::vector<std::string_view> Values(std::string_view key) const override {
+    return h_.Values(key);
+  }
   void Set(std::string_view key, std::string_view value) override { h_.Set(key, value); }
 
  private:
@@ -69,14 +77,19 @@ class CountingWriter final : public http::ResponseWriter {
   Progress own_;                   // the count kept here otherwise
 };
 
-std::string_view KnownMethod(std::string_view m) {
-  static constexpr std::string_view kMethods[] = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
-                                                  "PATCH", "OPTIONS", "CONNECT", "TRACE"};
-  for (auto k : kMethods) {
-    if (m == k) return k;
+constexpr std::string_view kMethods[] = {"GET",   "HEAD",    "POST",    "PUT",   "DELETE",
+                                         "PATCH", "OPTIONS", "CONNECT", "TRACE", "_OTHER"};
+constexpr std::size_t kOtherMethod = std::size(kMethods) - 1;
+
+// The method's place in kMethods; unknown ones as "_OTHER", which keeps the label values of the
+// metrics bounded.
+std::size_t MethodIndex(std::string_view m) {
+  for (std::size_t i = 0; i < kOtherMethod; ++i) {
+    if (m == kMethods[i]) return i;
   }
-  return "_OTHER";  // keeps the metrics' label values bounded
+  return kOtherMethod;
 }
+std::string_view KnownMethod(std::string_view m) { return kMethods[MethodIndex(m)]; }
 
 // Splits "host:port" / "[v6]:port"; port 0 when there is none.
 std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
@@ -125,11 +138,19 @@ class LastSplit {
   std::int64_t port_ = 0;
 };
 
+// The longest attribute value taken from a request, in characters: what the tracer keeps
+// (read once), so that a long value is not copied whole only to be cut.
+std::size_t MaxValueLength() {
+  static const std::size_t n = SpanLimits::FromEnv().attribute_value_length;
+  return n;
+}
+
 // Appends an attribute, built where it lies rather than moved there.
 void Put(Attributes& a, AttrKey key, std::string_view text) {
   Attribute& at = a.emplace_back();
   at.key = std::move(key);
-  std::get<std::string>(at.value).assign(text);  // a new value holds an empty text
+  // A new value holds an empty text.
+  std::get<std::string>(at.value).assign(text.substr(0, CutLength(text, MaxValueLength())));
 }
 void Put(Attributes& a, AttrKey key, std::int64_t n) {
   Attribute& at = a.emplace_back();
@@ -139,61 +160,242 @@ void Put(Attributes& a, AttrKey key, std::int64_t n) {
 
 // "1.1", "1.0" and "2" as the constants they nearly always are; others spelt out.
 void PutProtocolVersion(Attributes& a, const http::Request& r) {
-  if (r.proto_major == 1 && r.proto_minor == 1) return Put(a, "net.protocol.version", "1.1");
-  if (r.proto_major == 1 && r.proto_minor == 0) return Put(a, "net.protocol.version", "1.0");
-  Put(a, "net.protocol.version",
+  if (r.proto_major == 1 && r.proto_minor == 1) return Put(a, "network.protocol.version", "1.1");
+  if (r.proto_major == 1 && r.proto_minor == 0) return Put(a, "network.protocol.version", "1.0");
+  if (r.proto_minor == 0) return Put(a, "network.protocol.version", std::to_string(r.proto_major));
+  Put(a, "network.protocol.version",
       std::to_string(r.proto_major) + "." + std::to_string(r.proto_minor));
 }
 
+// The path and query of the request-target as sent: split from an origin-form target, else
+// (absolute form, "*") as the server parsed them.
+std::pair<std::string_view, std::string_view> PathAndQuery(const http::Request& r) {
+  std::string_view target = r.request_uri;
+  if (target.empty() || target.front() != '/') return {r.url.raw_path, r.url.raw_query};
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+// The request's attributes in the HTTP server conventions of OpenTelemetry.
 Attributes RequestAttributes(const http::Request& r) {
   Attributes a;
   // Room for the usual ones set when the request ends too, in one block that the allocator's
   // per-thread cache still serves.
-  a.reserve(12);
-  Put(a, "http.method", r.method);
-  Put(a, "http.scheme", "http");
+  a.reserve(16);
+  std::string_view method = KnownMethod(r.method);
+  Put(a, "http.request.method", method);
+  if (method == "_OTHER") Put(a, "http.request.method_original", r.method);
+  Put(a, "url.scheme", "http");
+  auto [path, query] = PathAndQuery(r);
+  Put(a, "url.path", path);
+  if (!query.empty()) Put(a, "url.query", query);
   thread_local LastSplit host_split;
   auto [host, port] = host_split.Of(r.host);
-  if (!host.empty()) Put(a, "net.host.name", host);
-  if (port > 0) Put(a, "net.host.port", port);
+  if (!host.empty()) Put(a, "server.address", host);
+  if (port > 0) Put(a, "server.port", port);
   auto [peer, peer_port] = SplitHostPort(r.remote_addr);
-  if (!peer.empty()) Put(a, "net.sock.peer.addr", peer);
-  if (peer_port > 0) Put(a, "net.sock.peer.port", peer_port);
+  if (!peer.empty()) Put(a, "network.peer.address", peer);
+  if (peer_port > 0) Put(a, "network.peer.port", peer_port);
+  // The client is the first address a proxy names, else the peer.
+  std::string_view client = peer;
+  if (auto xff = r.header.Get("X-Forwarded-For"); !xff.empty()) {
+    std::string_view first = xff.substr(0, xff.find(','));
+    while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
+    while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
+    if (!first.empty()) client = first;
+  }
+  if (!client.empty()) Put(a, "client.address", client);
   if (auto ua = r.header.Get("User-Agent"); !ua.empty()) Put(a, "user_agent.original", ua);
-  if (auto xff = r.header.Get("X-Forwarded-For"); !xff.empty())
-    Put(a, "http.client_ip", xff.substr(0, xff.find(',')));
-  Put(a, "http.target", r.request_uri);
   PutProtocolVersion(a, r);
   return a;
 }
 
+// The "error.type" of a status that makes the request a failure (the code, as text); empty
+// for the others.
+std::string ErrorType(int status) {
+  return ServerStatusIsError(status) ? std::to_string(status) : std::string();
+}
+
+// What find gives for the key in the table `owner` (an id never reused), remembered by the
+// calling thread: the common case takes no lock. find's result must live as long as the owner.
+template <typename Key, typename Find>
+std::invoke_result_t<Find&> Remembered(std::uint64_t owner, const Key& key, Find&& find) {
+  using T = std::remove_reference_t<std::invoke_result_t<Find&>>;
+  struct Seen {
+    std::uint64_t owner;
+    Key key;
+    T* value;
+  };
+  thread_local std::vector<Seen> seen;
+  for (const Seen& e : seen) {
+    if (e.owner == owner && e.key == key) return *e.value;
+  }
+  T& found = find();
+  // Entries of owners that are gone are never matched again; the cap bounds what they keep.
+  if (seen.size() >= 256) seen.clear();
+  seen.push_back({owner, key, &found});
+  return found;
+}
+
+std::atomic<std::uint64_t> next_owner{1};
+
+// Latency bounds in seconds that resolve this kind of service, whose handlers take a few
+// microseconds or less: from 1 us, at most 1.5 apart up to 100 ms, then coarser up to 10 s.
+const std::vector<double>& DurationBounds() {
+  static const std::vector<double> b = [] {
+    std::vector<double> v;
+    for (double decade = 0.000001; decade < 0.1; decade *= 10) {
+      for (double step : {1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 7.0}) v.push_back(decade * step);
+    }
+    for (double x : {0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0}) v.push_back(x);
+    return v;
+  }();
+  return b;
+}
+
+// Body sizes in bytes: powers of four from 0 to 16 MiB.
+const std::vector<double>& SizeBounds() {
+  static const std::vector<double> b = [] {
+    std::vector<double> v{0};
+    for (double x = 16; x <= 16 * 1024 * 1024; x *= 4) v.push_back(x);
+    return v;
+  }();
+  return b;
+}
+
+// The request metrics on one meter provider, and their label sets bound once each.
+class RequestMetrics {
+ public:
+  explicit RequestMetrics(std::shared_ptr<MeterProvider> provider)
+      : provider_(std::move(provider)) {
+    auto meter = provider_->GetMeter(kHTTPInstrumentationName, kHTTPInstrumentationVersion);
+    // Instruments that cannot be made stay null and are skipped.
+    if (auto d = meter->CreateFloat64Histogram(
+            "http.server.request.duration",
+            {"Duration of HTTP server requests.", "s", DurationBounds()}))
+      duration_ = *d;
+    if (auto h = meter->CreateFloat64Histogram(
+            "http.server.request.body.size",
+            {"Size of HTTP server request bodies.", "By", SizeBounds()}))
+      request_body_ = *h;
+    if (auto h = meter->CreateFloat64Histogram(
+            "http.server.response.body.size",
+            {"Size of HTTP server response bodies.", "By", SizeBounds()}))
+      response_body_ = *h;
+    if (auto c = meter->CreateInt64UpDownCounter(
+            "http.server.active_requests",
+            {"Number of active HTTP server requests.", "{request}"}))
+      active_ = *c;
+  }
+
+  // Adds n to the requests in flight of the method (an index of kMethods).
+  void Active(std::size_t method, std::int64_t n) {
+    BoundInt64Counter* a = active_bound_[method].load(std::memory_order_acquire);
+    if (a == nullptr) a = BindActive(method);
+    if (a != nullptr) a->Add(n);
+  }
+
+  const MeterProvider* provider() const { return provider_.get(); }
+
+  // took: the time the request took.
+  void Record(std::string_view method, int status, std::int64_t request_body,
+              std::int64_t response_body, std::chrono::steady_clock::duration took) {
+    const Bound& b = BoundFor(method, status);
+    if (b.duration) b.duration->Record(std::chrono::duration<double>(took).count());
+    if (b.request_body) b.request_body->Record(static_cast<double>(request_body));
+    if (b.response_body) b.response_body->Record(static_cast<double>(response_body));
+  }
+
+ private:
+  // The instruments bound to one label set.
+  struct Bound {
+    std::shared_ptr<BoundFloat64Histogram> duration;
+    std::shared_ptr<BoundFloat64Histogram> request_body;
+    std::shared_ptr<BoundFloat64Histogram> response_body;
+  };
+  // A label set's instruments with the set's method (one of kMethods, known by its address)
+  // and status.
+  struct BoundSet {
+    const char* method;
+    int status;
+    Bound bound;
+  };
+
+  // The instruments bound to (method, status), bound once per set. The first few sets bound
+  // (a route usually answers with one or two) are found in hot_ by every thread without a
+  // lock; the rest through the threads' own memory of them.
+  const Bound& BoundFor(std::string_view method, int status) {
+    for (const auto& slot : hot_) {
+      const BoundSet* e = slot.load(std::memory_order_acquire);
+      if (e == nullptr) break;
+      if (e->method == method.data() && e->status == status) return e->bound;
+    }
+    return Remembered(id_, std::pair{method.data(), status}, [&]() -> const Bound& {
+      std::lock_guard l(bound_mu_);
+      auto it = bound_.find({std::string(method), status});
+      if (it == bound_.end()) {
+        // Bound completely before it is entered, so a failure leaves nothing half made.
+        // In key order, so the instruments need not sort them.
+        Attributes labels;
+        if (auto type = ErrorType(status); !type.empty())
+          labels.push_back({"error.type", std::move(type)});
+        labels.push_back({"http.request.method", std::string(method)});
+        labels.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
+        labels.push_back({"url.scheme", std::string("http")});
+        BoundSet fresh{method.data(), status, {}};
+        if (duration_) fresh.bound.duration = duration_->Bind(labels);
+        if (request_body_) fresh.bound.request_body = request_body_->Bind(labels);
+        if (response_body_) fresh.bound.response_body = response_body_->Bind(labels);
+        it = bound_.emplace(std::pair{std::string(method), status}, std::move(fresh)).first;
+        // Slots are filled in order, under the lock, and never change once filled.
+        for (auto& slot : hot_) {
+          if (slot.load(std::memory_order_relaxed) == nullptr) {
+            slot.store(&it->second, std::memory_order_release);
+            break;
+          }
+        }
+      }
+      return it->second.bound;
+    });
+  }
+
+  // The in-flight counter bound to a method, bound on the method's first request.
+  BoundInt64Counter* BindActive(std::size_t method) {
+    std::lock_guard l(bound_mu_);
+    if (auto* a = active_bound_[method].load(std::memory_order_relaxed)) return a;
+    if (!active_) return nullptr;
+    auto& kept = active_kept_[method];
+    kept = active_->Bind({{"http.request.method", std::string(kMethods[method])},
+                          {"url.scheme", std::string("http")}});
+    active_bound_[method].store(kept.get(), std::memory_order_release);
+    return kept.get();
+  }
+
+  std::shared_ptr<MeterProvider> provider_;  // kept, so that no other takes its address
+  std::shared_ptr<Int64UpDownCounter> active_;
+  std::shared_ptr<BoundInt64Counter> active_kept_[std::size(kMethods)];  // guarded by bound_mu_
+  std::atomic<BoundInt64Counter*> active_bound_[std::size(kMethods)] = {};
+  std::shared_ptr<Float64Histogram> duration_;
+  std::shared_ptr<Float64Histogram> request_body_;
+  std::shared_ptr<Float64Histogram> response_body_;
+  const std::uint64_t id_ = next_owner.fetch_add(1, std::memory_order_relaxed);
+  std::mutex bound_mu_;
+  std::map<std::pair<std::string, int>, BoundSet> bound_;  // guarded by bound_mu_; never shrinks
+  std::atomic<const BoundSet*> hot_[4] = {};  // the first sets of bound_, in order
+};
+
 class Instrumented final : public http::Handler {
  public:
   Instrumented(http::HandlerPtr h, std::string operation, HTTPServerOptions opts)
-      : h_(std::move(h)), operation_(std::move(operation)), opts_(std::move(opts)) {
-    auto mp = opts_.meter_provider ? opts_.meter_provider : GetMeterProvider();
-    auto meter = mp->GetMeter(kHTTPInstrumentationName, kHTTPInstrumentationVersion);
-    // Instruments that cannot be made stay null and are skipped.
-    // Seconds, the base unit that Prometheus expects.
-    if (auto d = meter->CreateFloat64Histogram(
-            "http.server.request.duration",
-            {"Duration of HTTP server requests.", "s",
-             {0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25, 0.5, 0.75, 1, 2.5, 5, 7.5, 10}}))
-      duration_ = *d;
-    if (auto c = meter->CreateInt64Counter(
-            "http.server.request.size", {"Measures the size of HTTP request messages.", "By"}))
-      request_size_ = *c;
-    if (auto c = meter->CreateInt64Counter(
-            "http.server.response.size", {"Measures the size of HTTP response messages.", "By"}))
-      response_size_ = *c;
-    own_meter_ = opts_.meter_provider != nullptr;
-  }
+      : h_(std::move(h)), operation_(std::move(operation)), opts_(std::move(opts)) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     bool tracing = opts_.tracer_provider || TracerProviderInstalled() || HasValidSpan(r.Context());
+    bool measuring = opts_.meter_provider || MeterProviderInstalled();
     if (tracing) {
-      ServeTraced(w, r);
-    } else if (own_meter_) {
+      ServeTraced(w, r, measuring);
+    } else if (measuring) {
       ServeMeasured(w, r);
     } else {
       h_->ServeHTTP(w, r);  // nothing to record
@@ -210,12 +412,16 @@ class Instrumented final : public http::Handler {
 
   void ServeMeasured(http::ResponseWriter& w, http::Request& r) {
     auto start = StartOf(r);
+    RequestMetrics& m = MetricsOf();
+    std::size_t method = MethodIndex(r.method);
+    m.Active(method, 1);
     CountingWriter cw(w);
     h_->ServeHTTP(cw.writer(), r);
-    Record(r, cw.Done(), std::chrono::steady_clock::now() - start);
+    m.Active(method, -1);
+    Record(m, method, r, cw.Done(), std::chrono::steady_clock::now() - start);
   }
 
-  void ServeTraced(http::ResponseWriter& w, http::Request& r) {
+  void ServeTraced(http::ResponseWriter& w, http::Request& r, bool measuring) {
     auto start = StartOf(r);
     auto entered = std::chrono::steady_clock::now();
     Context parent = r.Context();
@@ -244,29 +450,65 @@ class Instrumented final : public http::Handler {
     // only for spans that record.
     if (span->IsRecording()) span->SetAttributes(RequestAttributes(r));
 
+    RequestMetrics* m = measuring ? &MetricsOf() : nullptr;
+    std::size_t method = MethodIndex(r.method);
+    if (m) m->Active(method, 1);
     r.SetContext(std::move(span_ctx));
     CountingWriter cw(w);
     h_->ServeHTTP(cw.writer(), r);
     r.SetContext(std::move(parent));
+    if (m) m->Active(method, -1);
 
     auto sent = cw.Done();
     if (span->IsRecording()) {
+      Attributes end;
+      end.reserve(4);
+      end.push_back({"http.response.status_code", static_cast<std::int64_t>(sent.status)});
       if (!r.body.empty())
-        span->SetAttribute("http.read_bytes", static_cast<std::int64_t>(r.body.size()));
-      span->SetAttribute("http.status_code", static_cast<std::int64_t>(sent.status));
-      if (sent.written > 0) span->SetAttribute("http.wrote_bytes", sent.written);
-      if (ServerStatusIsError(sent.status)) span->SetStatus(StatusCode::kError);
+        end.push_back({"http.request.body.size", static_cast<std::int64_t>(r.body.size())});
+      end.push_back({"http.response.body.size", sent.written});
+      if (auto type = ErrorType(sent.status); !type.empty()) {
+        end.push_back({"error.type", std::move(type)});
+        span->SetStatus(StatusCode::kError);
+      }
+      span->SetAttributes(std::move(end));
     }
     auto took = std::chrono::steady_clock::now() - start;
-    Record(r, sent, took);
+    if (m) Record(*m, method, r, sent, took);
     span->EndAt(so.start + std::chrono::duration_cast<std::chrono::system_clock::duration>(took));
+  }
+
+  static void Record(RequestMetrics& m, std::size_t method, const http::Request& r,
+                     CountingWriter::Result sent, std::chrono::steady_clock::duration took) {
+    m.Record(kMethods[method], sent.status, static_cast<std::int64_t>(r.body.size()),
+             sent.written, took);
+  }
+
+  // The request metrics on the meter provider in force: the handler's own, else the
+  // process-wide one as it is now, so that a provider installed after the handler was made
+  // still gets them.
+  RequestMetrics& MetricsOf() {
+    const std::shared_ptr<MeterProvider>& mp =
+        opts_.meter_provider ? opts_.meter_provider : GetMeterProvider();
+    RequestMetrics* m = metrics_.load(std::memory_order_acquire);
+    if (m != nullptr && m->provider() == mp.get()) return *m;
+    std::lock_guard l(metrics_mu_);
+    for (const auto& made : all_metrics_) {
+      if (made->provider() == mp.get()) {
+        metrics_.store(made.get(), std::memory_order_release);
+        return *made;
+      }
+    }
+    all_metrics_.push_back(std::make_unique<RequestMetrics>(mp));
+    metrics_.store(all_metrics_.back().get(), std::memory_order_release);
+    return *all_metrics_.back();
   }
 
   // The tracer of tp, made once per provider rather than per request. Tracers are kept with
   // their provider for the handler's life, so neither a remembered address nor the provider's
   // can be taken by another.
   Tracer& TracerOf(const std::shared_ptr<TracerProvider>& tp) {
-    return Remembered(tp.get(), [&]() -> Tracer& {
+    return Remembered(id_, tp.get(), [&]() -> Tracer& {
       std::lock_guard l(tracer_mu_);
       auto it = std::find_if(tracers_.begin(), tracers_.end(),
                              [&](const auto& e) { return e.first == tp; });
@@ -277,103 +519,18 @@ class Instrumented final : public http::Handler {
     });
   }
 
-  // What find gives for this handler and key, remembered by the calling thread: the common case
-  // takes no lock. find's result must live as long as the handler.
-  template <typename Key, typename Find>
-  std::invoke_result_t<Find&> Remembered(const Key& key, Find&& find) {
-    using T = std::remove_reference_t<std::invoke_result_t<Find&>>;
-    struct Seen {
-      std::uint64_t handler;
-      Key key;
-      T* value;
-    };
-    thread_local std::vector<Seen> seen;
-    for (const Seen& e : seen) {
-      if (e.handler == id_ && e.key == key) return *e.value;
-    }
-    T& found = find();
-    // Entries of handlers that are gone are never matched again; the cap bounds what they keep.
-    if (seen.size() >= 256) seen.clear();
-    seen.push_back({id_, key, &found});
-    return found;
-  }
-
-  // The instruments bound to one label set.
-  struct Bound {
-    std::shared_ptr<BoundFloat64Histogram> duration;
-    std::shared_ptr<BoundInt64Counter> request_size;
-    std::shared_ptr<BoundInt64Counter> response_size;
-  };
-  // A label set's instruments with the set's method (one of KnownMethod's constants, known by
-  // its address) and status.
-  struct BoundSet {
-    const char* method;
-    int status;
-    Bound bound;
-  };
-
-  // took: the time the request took.
-  void Record(const http::Request& r, CountingWriter::Result sent,
-              std::chrono::steady_clock::duration took) {
-    const Bound& b = BoundFor(KnownMethod(r.method), sent.status);
-    if (b.duration) b.duration->Record(std::chrono::duration<double>(took).count());
-    // (Most requests have no body: nothing to add.)
-    if (b.request_size && !r.body.empty())
-      b.request_size->Add(static_cast<std::int64_t>(r.body.size()));
-    if (b.response_size) b.response_size->Add(sent.written);
-  }
-
-  // The instruments bound to (method, status), bound once per set. The first few sets bound
-  // (a route usually answers with one or two) are found in hot_ by every thread without a
-  // lock; the rest through the threads' own memory of them.
-  const Bound& BoundFor(std::string_view method, int status) {
-    for (const auto& slot : hot_) {
-      const BoundSet* e = slot.load(std::memory_order_acquire);
-      if (e == nullptr) break;
-      if (e->method == method.data() && e->status == status) return e->bound;
-    }
-    return Remembered(std::pair{method.data(), status}, [&]() -> const Bound& {
-      std::lock_guard l(bound_mu_);
-      auto it = bound_.find({std::string(method), status});
-      if (it == bound_.end()) {
-        // Bound completely before it is entered, so a failure leaves nothing half made.
-        // In key order, so the instruments need not sort them.
-        Attributes labels{{"http.method", std::string(method)},
-                          {"http.route", operation_},
-                          {"http.status_code", static_cast<std::int64_t>(status)}};
-        BoundSet fresh{method.data(), status, {}};
-        if (duration_) fresh.bound.duration = duration_->Bind(labels);
-        if (request_size_) fresh.bound.request_size = request_size_->Bind(labels);
-        if (response_size_) fresh.bound.response_size = response_size_->Bind(labels);
-        it = bound_.emplace(std::pair{std::string(method), status}, std::move(fresh)).first;
-        // Slots are filled in order, under the lock, and never change once filled.
-        for (auto& slot : hot_) {
-          if (slot.load(std::memory_order_relaxed) == nullptr) {
-            slot.store(&it->second, std::memory_order_release);
-            break;
-          }
-        }
-      }
-      return it->second.bound;
-    });
-  }
-
   http::HandlerPtr h_;
   std::string operation_;
   HTTPServerOptions opts_;
-  bool own_meter_ = false;
-  std::shared_ptr<Float64Histogram> duration_;
-  std::shared_ptr<Int64Counter> request_size_;
-  std::shared_ptr<Int64Counter> response_size_;
   // Identifies this handler in the threads' caches; never reused.
-  const std::uint64_t id_ = next_id_.fetch_add(1, std::memory_order_relaxed);
-  static inline std::atomic<std::uint64_t> next_id_{1};
+  const std::uint64_t id_ = next_owner.fetch_add(1, std::memory_order_relaxed);
   std::mutex tracer_mu_;
   // Every provider seen, with its tracer; guarded by tracer_mu_, never shrinks.
   std::vector<std::pair<std::shared_ptr<TracerProvider>, std::shared_ptr<Tracer>>> tracers_;
-  std::mutex bound_mu_;
-  std::map<std::pair<std::string, int>, BoundSet> bound_;  // guarded by bound_mu_; never shrinks
-  std::atomic<const BoundSet*> hot_[4] = {};  // the first sets of bound_, in order
+  std::atomic<RequestMetrics*> metrics_{nullptr};  // the last used, one of all_metrics_
+  std::mutex metrics_mu_;
+  // The metrics on every provider used; guarded by metrics_mu_, never shrinks.
+  std::vector<std::unique_ptr<RequestMetrics>> all_metrics_;
 };
 
 }  // namespace

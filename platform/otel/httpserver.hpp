@@ -1,12 +1,19 @@
 // HTTP server instrumentation: serves each request of a handler inside a server span and
-// records the request metrics.
+// records the request metrics, both in the stable HTTP server conventions of OpenTelemetry.
 //
 // For each request the handler extracts the incoming trace context with the propagator, starts
 // a span of kind server (tracer from the provider of the span current in the request's context
 // when that span is valid, else from the tracer provider), serves the request with a context
-// that carries the span, then sets the status code, byte counts and, for 5xx and unknown codes,
-// an error status. With no tracer provider installed, no span in the request's context and no
-// meter provider, the wrapped handler is called directly: nothing is read or changed.
+// that carries the span, then sets the status code, body sizes and, for 5xx and unknown codes,
+// "error.type" and an error status. Texts taken from the request are cut to the tracer's value
+// length (SpanLimits) before they are copied. The metrics ("http.server.request.duration" in
+// seconds, "http.server.request.body.size" and "http.server.response.body.size" in bytes) are
+// labelled by method (unknown ones as "_OTHER"), status code, scheme and "error.type", so their
+// label sets stay few; "http.server.active_requests" counts the requests in flight by method.
+// They go to the meter provider in force at each request, so one installed after the handler
+// was made gets them. With no tracer provider installed, no span
+// in the request's context and no meter provider, the wrapped handler is called directly:
+// nothing is read or changed.
 //
 // The returned handler is safe for concurrent use; each request gets its own span and writer.
 #pragma once
@@ -32,11 +39,12 @@ struct HTTPServerOptions {
   std::shared_ptr<TracerProvider> tracer_provider;
   // Null: the process-wide propagator (checked per request).
   std::shared_ptr<TextMapPropagator> propagator;
-  // Where the request metrics go. Null: the process-wide meter provider once one is installed.
+  // Where the request metrics go. Null: the process-wide meter provider, from when one is
+  // installed (checked per request).
   std::shared_ptr<MeterProvider> meter_provider;
 };
 
-// The instrumented handler over h. The operation names the route in the metrics.
+// The instrumented handler over h; the operation names the span unless span_name is given.
 http::HandlerPtr NewHTTPHandler(http::HandlerPtr h, std::string operation,
                                 HTTPServerOptions opts = {});
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/otel/metric_sdk.hpp"
@@ -62,14 +64,25 @@ TEST_F(InstrumentationFixture, ServerSpanPerStatus) {
     EXPECT_EQ(s.kind, SpanKind::kServer);
     EXPECT_TRUE(s.ended);
     EXPECT_EQ(s.status, c.want) << c.code;
-    EXPECT_EQ(std::get<std::int64_t>(*s.Attr("http.status_code")), c.code ? c.code : 200);
-    EXPECT_EQ(std::get<std::int64_t>(*s.Attr("http.wrote_bytes")), 5);
-    EXPECT_EQ(std::get<std::string>(*s.Attr("http.method")), "GET");
-    EXPECT_EQ(std::get<std::string>(*s.Attr("http.target")), "/op/x?n=2");
-    EXPECT_EQ(std::get<std::string>(*s.Attr("net.host.name")), "example.test");
-    EXPECT_EQ(std::get<std::int64_t>(*s.Attr("net.host.port")), 8080);
-    EXPECT_EQ(std::get<std::string>(*s.Attr("net.sock.peer.addr")), "10.0.0.7");
+    EXPECT_EQ(std::get<std::int64_t>(*s.Attr("http.response.status_code")), c.code ? c.code : 200);
+    EXPECT_EQ(std::get<std::int64_t>(*s.Attr("http.response.body.size")), 5);
+    EXPECT_EQ(s.Attr("http.request.body.size"), nullptr);  // no body
+    EXPECT_EQ(std::get<std::string>(*s.Attr("http.request.method")), "GET");
+    EXPECT_EQ(std::get<std::string>(*s.Attr("url.scheme")), "http");
+    EXPECT_EQ(std::get<std::string>(*s.Attr("url.path")), "/op/x");
+    EXPECT_EQ(std::get<std::string>(*s.Attr("url.query")), "n=2");
+    EXPECT_EQ(std::get<std::string>(*s.Attr("server.address")), "example.test");
+    EXPECT_EQ(std::get<std::int64_t>(*s.Attr("server.port")), 8080);
+    EXPECT_EQ(std::get<std::string>(*s.Attr("network.peer.address")), "10.0.0.7");
+    EXPECT_EQ(std::get<std::int64_t>(*s.Attr("network.peer.port")), 5555);
+    EXPECT_EQ(std::get<std::string>(*s.Attr("client.address")), "10.0.0.7");
     EXPECT_EQ(std::get<std::string>(*s.Attr("user_agent.original")), "ua/1");
+    EXPECT_EQ(std::get<std::string>(*s.Attr("network.protocol.version")), "1.1");
+    if (c.want == StatusCode::kError) {
+      EXPECT_EQ(std::get<std::string>(*s.Attr("error.type")), std::to_string(c.code)) << c.code;
+    } else {
+      EXPECT_EQ(s.Attr("error.type"), nullptr) << c.code;
+    }
     // The handler ran with the server span as the current span.
     ASSERT_TRUE(inside);
     EXPECT_EQ(inside->GetContext().span_id, s.context.span_id);
@@ -105,8 +118,8 @@ TEST_F(InstrumentationFixture, HostAndPeerAddresses) {
     h->ServeHTTP(w, r);
     auto spans = rec->Spans();
     ASSERT_EQ(spans.size(), 1u);
-    for (auto [name_key, port_key] : {std::pair{"net.host.name", "net.host.port"},
-                                      std::pair{"net.sock.peer.addr", "net.sock.peer.port"}}) {
+    for (auto [name_key, port_key] : {std::pair{"server.address", "server.port"},
+                                      std::pair{"network.peer.address", "network.peer.port"}}) {
       const AttrValue* name = spans[0].Attr(name_key);
       const AttrValue* port = spans[0].Attr(port_key);
       if (*c.name) {
@@ -125,15 +138,100 @@ TEST_F(InstrumentationFixture, HostAndPeerAddresses) {
   }
 }
 
+// The attributes that depend on what the request holds.
+TEST_F(InstrumentationFixture, RequestAttributesByRequest) {
+  struct {
+    const char* what;
+    std::function<void(http::Request&)> make;
+    const char* key;
+    std::optional<AttrValue> want;  // nullopt: no such attribute
+  } cases[] = {
+      {"unknown method", [](http::Request& r) { r.method = "BREW"; }, "http.request.method",
+       std::string("_OTHER")},
+      {"its original", [](http::Request& r) { r.method = "BREW"; }, "http.request.method_original",
+       std::string("BREW")},
+      {"known method", [](http::Request&) {}, "http.request.method_original", std::nullopt},
+      {"no query", [](http::Request& r) { r.request_uri = "/a/b"; }, "url.query", std::nullopt},
+      {"absolute form",
+       [](http::Request& r) {
+         r.request_uri = "http://example.test/abs?q=1";
+         r.url.raw_path = "/abs";
+         r.url.raw_query = "q=1";
+       },
+       "url.path", std::string("/abs")},
+      {"forwarded", [](http::Request& r) { r.header.Set("X-Forwarded-For", " 192.0.2.1 , 10.0.0.1"); },
+       "client.address", std::string("192.0.2.1")},
+      {"HTTP/1.0", [](http::Request& r) { r.proto_minor = 0; }, "network.protocol.version",
+       std::string("1.0")},
+      {"HTTP/2", [](http::Request& r) { r.proto_major = 2, r.proto_minor = 0; },
+       "network.protocol.version", std::string("2")},
+      {"a body", [](http::Request& r) { r.body = "abc"; }, "http.request.body.size",
+       std::int64_t{3}},
+  };
+  for (const auto& c : cases) {
+    rec = std::make_shared<RecordingProvider>();
+    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", Opts());
+    FakeWriter w;
+    auto r = Req("/");
+    r.proto_major = 1;
+    r.proto_minor = 1;
+    c.make(r);
+    h->ServeHTTP(w, r);
+    auto spans = rec->Spans();
+    ASSERT_EQ(spans.size(), 1u) << c.what;
+    const AttrValue* got = spans[0].Attr(c.key);
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << c.what;
+    } else {
+      ASSERT_NE(got, nullptr) << c.what;
+      EXPECT_EQ(*got, *c.want) << c.what;
+    }
+  }
+}
+
+// What a peer sends is cut to the tracer's value length before it is copied: no text of the
+// request reaches the span whole when it is long.
+TEST_F(InstrumentationFixture, LongRequestTextsAreCut) {
+  const std::size_t max = SpanLimits::kDefaultValueLength;
+  const std::string huge(1 << 20, 'x');
+  struct {
+    const char* what;
+    std::function<void(http::Request&)> make;
+  } cases[] = {
+      {"target", [&](http::Request& r) { r.request_uri = "/" + huge + "?" + huge; }},
+      {"user agent", [&](http::Request& r) { r.header.Set("User-Agent", huge); }},
+      {"host", [&](http::Request& r) { r.host = huge + ":80"; }},
+      {"forwarded for", [&](http::Request& r) { r.header.Set("X-Forwarded-For", huge); }},
+  };
+  for (const auto& c : cases) {
+    rec = std::make_shared<RecordingProvider>();
+    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", Opts());
+    FakeWriter w;
+    auto r = Req("/");
+    c.make(r);
+    h->ServeHTTP(w, r);
+    auto spans = rec->Spans();
+    ASSERT_EQ(spans.size(), 1u) << c.what;
+    for (const auto& a : spans[0].attributes) {
+      if (const auto* text = std::get_if<std::string>(&a.value))
+        EXPECT_LE(text->size(), max) << c.what << " " << a.key.view();
+    }
+  }
+}
+
 TEST_F(InstrumentationFixture, JoinsIncomingTraceParent) {
   auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", Opts());
   FakeWriter w;
   auto r = Req("/");
   r.header.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  // A trace state in two header lines is one list.
+  r.header.Add("tracestate", "congo=t61rcWkgMzE");
+  r.header.Add("tracestate", "rojo=00f067aa0ba902b7");
   h->ServeHTTP(w, r);
   auto s = rec->Find("op: /");
   EXPECT_EQ(Hex(s.context.trace_id), "4bf92f3577b34da6a3ce929d0e0e4736");
   EXPECT_EQ(Hex(s.parent), "00f067aa0ba902b7");
+  EXPECT_EQ(s.context.trace_state, "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7");
 }
 
 TEST_F(InstrumentationFixture, TracerFromCurrentSpansProvider) {
@@ -216,11 +314,14 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
     EXPECT_EQ(d->points[0].count, w == &counted_here ? 2u : 4u);  // the sums are cumulative
     const auto& attrs = d->points[0].attributes;  // sorted by key
     ASSERT_EQ(attrs.size(), 3u);
+    EXPECT_EQ(attrs[0].key, "http.request.method");
     EXPECT_EQ(std::get<std::string>(attrs[0].value), "_OTHER");
-    EXPECT_EQ(std::get<std::string>(attrs[1].value), "route");
-    EXPECT_EQ(std::get<std::int64_t>(attrs[2].value), 404);
-    EXPECT_EQ(by.at("http.server.request.size")->points.at(0).value, w == &counted_here ? 6 : 12);
-    EXPECT_EQ(by.at("http.server.response.size")->points.at(0).value, w == &counted_here ? 8 : 16);
+    EXPECT_EQ(attrs[1].key, "http.response.status_code");
+    EXPECT_EQ(std::get<std::int64_t>(attrs[1].value), 404);
+    EXPECT_EQ(attrs[2].key, "url.scheme");
+    EXPECT_EQ(std::get<std::string>(attrs[2].value), "http");
+    EXPECT_EQ(by.at("http.server.request.body.size")->points.at(0).sum, w == &counted_here ? 6 : 12);
+    EXPECT_EQ(by.at("http.server.response.body.size")->points.at(0).sum, w == &counted_here ? 8 : 16);
   }
   FakeWriter w;
 
@@ -281,6 +382,104 @@ TEST(InstrumentationMetrics, SpanLastsTheRecordedDuration) {
     ASSERT_EQ(d->points.size(), 1u);
     EXPECT_NEAR(d->points[0].sum, static_cast<double>(span_ns) / 1e9, 1e-8);
   }
+}
+
+// A request counts as active while its handler runs, under its method.
+TEST(InstrumentationMetrics, ActiveRequests) {
+  auto reader = std::make_shared<MetricReader>();
+  auto mp = SdkMeterProvider::Make(Resource(), {reader});
+  auto active = [&] {
+    std::map<std::string, std::int64_t> by;
+    auto rm = reader->Collect();
+    EXPECT_TRUE(rm.has_value());
+    for (const auto& m : rm->scopes.at(0).metrics) {
+      if (m.name != "http.server.active_requests") continue;
+      for (const auto& p : m.points) by[std::get<std::string>(p.attributes.at(0).value)] += p.value;
+    }
+    return by;
+  };
+  std::map<std::string, std::int64_t> during;
+  for (bool traced : {false, true}) {
+    HTTPServerOptions o{Name, nullptr, nullptr, mp};
+    if (traced) o.tracer_provider = std::make_shared<RecordingProvider>();
+    auto h = NewHTTPHandler(http::HandlerFunc([&](http::ResponseWriter&, http::Request&) { during = active(); }),
+                            "route", o);
+    for (const char* method : {"GET", "BREW"}) {
+      FakeWriter w;
+      auto r = Req("/x");
+      r.method = method;
+      h->ServeHTTP(w, r);
+      EXPECT_EQ(during[method == std::string("GET") ? "GET" : "_OTHER"], 1) << method << traced;
+    }
+    EXPECT_EQ(active(), (std::map<std::string, std::int64_t>{{"GET", 0}, {"_OTHER", 0}})) << traced;
+  }
+}
+
+// Latencies of this service fall in buckets of their own (a 5 ms first bucket held them all),
+// and a server error is labelled with its "error.type".
+TEST(InstrumentationMetrics, DurationBucketsAndErrorLabel) {
+  auto reader = std::make_shared<MetricReader>();
+  auto mp = SdkMeterProvider::Make(Resource(), {reader});
+  int code = 200;
+  auto h = NewHTTPHandler(http::HandlerFunc([&](http::ResponseWriter& w, http::Request&) {
+                            w.WriteHeader(code);
+                          }),
+                          "route", {Name, nullptr, nullptr, mp});
+  using namespace std::chrono_literals;
+  for (std::chrono::microseconds took : {150us, 300us, 2000us}) {
+    FakeWriter w;
+    auto r = Req("/x");
+    r.started = std::chrono::steady_clock::now() - took;  // as if the server began that long ago
+    h->ServeHTTP(w, r);
+  }
+  code = 503;
+  FakeWriter w;
+  auto r = Req("/x");
+  h->ServeHTTP(w, r);
+  auto rm = reader->Collect();
+  ASSERT_TRUE(rm.has_value());
+  for (const auto& m : rm->scopes.at(0).metrics) {
+    if (m.name != "http.server.request.duration") continue;
+    ASSERT_EQ(m.points.size(), 2u);
+    for (const auto& p : m.points) {
+      if (p.attributes.front().key == "error.type") {  // keys sort it first
+        EXPECT_EQ(std::get<std::string>(p.attributes.front().value), "503");
+        EXPECT_EQ(p.count, 1u);
+        continue;
+      }
+      // From 100 us or less, finely enough below 5 ms that this service's latencies are told
+      // apart: no two bounds there more than 1.5 times apart.
+      ASSERT_GE(p.bounds.size(), 2u);
+      EXPECT_LE(p.bounds.front(), 0.0001);
+      for (std::size_t i = 1; i < p.bounds.size() && p.bounds[i] <= 0.005; ++i)
+        EXPECT_LE(p.bounds[i], p.bounds[i - 1] * 1.5 + 1e-12) << p.bounds[i];
+      EXPECT_EQ(p.count, 3u);
+      EXPECT_EQ(p.bucket_counts.front(), 0u);  // none took as little as the first bound
+    }
+  }
+}
+
+// Instrumentation made before the process-wide meter provider is installed still records on it
+// once it is: the handler's metrics do not depend on the order of start-up. (Installs a
+// process-wide provider: last in this file.)
+TEST(InstrumentationMetrics, ProviderInstalledAfterTheHandlerWasMade) {
+  auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }),
+                          "route", {Name, nullptr, nullptr, nullptr});
+  FakeWriter before;
+  auto r = Req("/x");
+  h->ServeHTTP(before, r);  // nothing installed: nothing to record
+  auto reader = std::make_shared<MetricReader>();
+  SetMeterProvider(SdkMeterProvider::Make(Resource(), {reader}));
+  FakeWriter after;
+  h->ServeHTTP(after, r);
+  auto rm = reader->Collect();
+  ASSERT_TRUE(rm.has_value());
+  ASSERT_EQ(rm->scopes.size(), 1u);
+  std::uint64_t count = 0;
+  for (const auto& m : rm->scopes[0].metrics) {
+    if (m.name == "http.server.request.duration") count += m.points.at(0).count;
+  }
+  EXPECT_EQ(count, 1u);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,8 @@ class Int64UpDownCounter {
  public:
   virtual ~Int64UpDownCounter() = default;
   virtual void Add(const Context& ctx, std::int64_t value, const Attributes& attrs = {}) = 0;
+  // The default measures through Add with a background context.
+  virtual std::shared_ptr<BoundInt64Counter> Bind(Attributes attrs);
 };
 
 class Float64Histogram {
@@ -82,5 +86,32 @@ class MeterProvider {
 // good as GetTracerProvider's.
 const std::shared_ptr<MeterProvider>& GetMeterProvider();
 void SetMeterProvider(std::shared_ptr<MeterProvider> provider);
+// Whether SetMeterProvider has installed one.
+bool MeterProviderInstalled();
+
+// A counter with fixed attributes on the process-wide meter provider in force at each Add, so
+// that one installed after the counter was made gets what is added from then on. For counts
+// kept by the telemetry pipeline itself. Safe for concurrent use.
+class ProcessCounter {
+ public:
+  ProcessCounter(std::string scope, std::string name, InstrumentOptions opts, Attributes attrs,
+                 bool up_down = false);
+  ~ProcessCounter();
+  ProcessCounter(const ProcessCounter&) = delete;
+  ProcessCounter& operator=(const ProcessCounter&) = delete;
+  void Add(std::int64_t value);
+
+ private:
+  struct Made;
+  const Made& For(const std::shared_ptr<MeterProvider>& provider);
+
+  const std::string scope_, name_;
+  const InstrumentOptions opts_;
+  const Attributes attrs_;
+  const bool up_down_;
+  std::atomic<const Made*> last_{nullptr};  // one of made_
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Made>> made_;  // one per provider seen; guarded by mu_
+};
 
 }  // namespace platform::otel

@@ -224,14 +224,16 @@ class HistogramInstrument final : public Instrument, public Float64Histogram {
 // Bound handles add to their point's cells, without the instrument's lock.
 class BoundSum final : public BoundInt64Counter {
  public:
-  explicit BoundSum(std::shared_ptr<Cells> cells) : cells_(std::move(cells)) {}
+  BoundSum(std::shared_ptr<Cells> cells, bool monotonic)
+      : cells_(std::move(cells)), monotonic_(monotonic) {}
   void Add(std::int64_t value) override {
-    if (value <= 0) return;  // monotonic; zero changes nothing
+    if (value == 0 || (monotonic_ && value < 0)) return;  // zero changes nothing
     cells_->Add(value);
   }
 
  private:
   std::shared_ptr<Cells> cells_;
+  const bool monotonic_;
 };
 
 class BoundHistogram final : public BoundFloat64Histogram {
@@ -248,7 +250,7 @@ class BoundHistogram final : public BoundFloat64Histogram {
 
 std::shared_ptr<BoundInt64Counter> SumInstrument::Bind(Attributes attrs) {
   std::lock_guard l(mu_);
-  return std::make_shared<BoundSum>(CellsOf(Point(attrs)));
+  return std::make_shared<BoundSum>(CellsOf(Point(attrs)), kind() == InstrumentKind::kCounter);
 }
 
 std::shared_ptr<BoundFloat64Histogram> HistogramInstrument::Bind(Attributes attrs) {

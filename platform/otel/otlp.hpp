@@ -6,8 +6,12 @@
 // compression, retries on), are changed by the OTEL_EXPORTER_OTLP_* variables (ENDPOINT,
 // HEADERS, TIMEOUT, COMPRESSION, INSECURE, each also as OTEL_EXPORTER_OTLP_TRACES_*, which
 // wins) and then by the options given, which take precedence. Retries follow an exponential
-// back-off on connection errors and on 429, 502, 503 and 504, honouring Retry-After; every wait
-// ends when the export's context ends. Creating the exporter contacts nobody.
+// back-off with jitter on connection errors and on 429, 502, 503 and 504; a Retry-After in
+// seconds lengthens the wait (never shortens it below the back-off), and one longer than the
+// longest interval ends the export at once. An export with its retries never runs past its
+// time-out nor the context's deadline, and every wait ends when the context does. The host
+// name is resolved on a thread of its own, so a slow resolver holds no export past those
+// bounds either. Creating the exporter contacts nobody.
 //
 // Thread safety: Export may be called from several threads; Shutdown makes later exports fail.
 #pragma once
@@ -32,6 +36,9 @@ struct RetryConfig {
   std::chrono::milliseconds max_elapsed{60000};
 };
 
+// The addresses (numeric IPv4 or IPv6 text) of a host name; blocking. Empty: none found.
+using ResolveFunc = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
 struct OTLPConfig {
   std::string host = "localhost";
   std::string port = "4318";
@@ -41,6 +48,8 @@ struct OTLPConfig {
   std::chrono::milliseconds timeout{10000};
   bool gzip = false;
   RetryConfig retry;
+  // Null: the system's resolver.
+  ResolveFunc resolve;
 };
 
 using OTLPOption = std::function<void(OTLPConfig&)>;
@@ -51,6 +60,10 @@ OTLPOption WithInsecure();
 OTLPOption WithEndpoint(std::string endpoint);
 OTLPOption WithRetry(RetryConfig retry);
 OTLPOption WithTimeout(std::chrono::milliseconds timeout);
+OTLPOption WithResolver(ResolveFunc resolve);
+
+// The Host header for host and port: IPv6 addresses in brackets, port 80 left out.
+std::string HostHeader(std::string_view host, std::string_view port);
 
 // The settings that the environment and then opts give; an error for malformed values.
 Result<OTLPConfig> LoadOTLPConfig(const std::vector<OTLPOption>& opts);

@@ -9,10 +9,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "platform/otel/gzip.hpp"
 #include "platform/otel/otlp.hpp"
@@ -110,6 +117,16 @@ OTLPOption WithRetry(RetryConfig retry) {
 OTLPOption WithTimeout(std::chrono::milliseconds timeout) {
   return [timeout](OTLPConfig& c) { c.timeout = timeout; };
 }
+OTLPOption WithResolver(ResolveFunc resolve) {
+  return [resolve = std::move(resolve)](OTLPConfig& c) { c.resolve = resolve; };
+}
+
+std::string HostHeader(std::string_view host, std::string_view port) {
+  std::string h = host.find(':') == std::string_view::npos ? std::string(host)
+                                                           : "[" + std::string(host) + "]";
+  if (port != "80") (h += ':') += port;
+  return h;
+}
 
 Result<OTLPConfig> LoadOTLPConfig(const std::vector<OTLPOption>& opts) {
   OTLPConfig cfg;
@@ -149,6 +166,49 @@ Result<OTLPConfig> LoadOTLPConfig(const std::vector<OTLPOption>& opts) {
 
 namespace {
 
+// The system's resolver: every address of host, IPv4 and IPv6.
+Result<std::vector<std::string>> SystemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
+    return Fail(Error::New(::gai_strerror(rc)));
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* where = a->ai_family == AF_INET6
+                            ? static_cast<const void*>(
+                                  &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                            : &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (::inet_ntop(a->ai_family, where, text, sizeof text) != nullptr) out.emplace_back(text);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+// One name resolution, run on a thread of its own so that whoever waits for it can give up: a
+// resolver cannot be interrupted, and the thread ends when the resolver returns. Shared by the
+// thread and the connection.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result<std::vector<std::string>> result = std::vector<std::string>{};
+
+  static std::shared_ptr<Lookup> Start(ResolveFunc resolve, std::string host) {
+    auto l = std::make_shared<Lookup>();
+    std::thread([l, resolve = std::move(resolve), host = std::move(host)] {
+      auto r = resolve ? resolve(host) : SystemResolve(host);
+      std::lock_guard g(l->mu);
+      l->result = std::move(r);
+      l->done = true;
+      l->cv.notify_all();
+    }).detach();
+    return l;
+  }
+};
+
 struct Reply {
   int status = 0;
   std::string retry_after;
@@ -159,9 +219,12 @@ struct Reply {
 // its own I/O context run by the exporting thread. Shared with the cancellation callbacks.
 struct Conn {
   asio::io_context ioc{1};
-  asio::ip::tcp::resolver resolver{ioc};
   beast::tcp_stream stream{ioc};
   bool open = false;
+  // The addresses to dial, from the last resolution.
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  // A resolution not yet done, which the next dial waits for rather than start another.
+  std::shared_ptr<Lookup> lookup;
   beast::flat_buffer buf;
   // The outcome of the last round trip.
   beast::error_code ec;
@@ -210,14 +273,8 @@ asio::awaitable<void> Roundtrip(std::shared_ptr<Conn> c, const OTLPConfig& cfg,
   for (int attempt = 0;; ++attempt) {
     bool reused = c->open;
     if (!c->open) {
-      c->step = "resolve";
-      auto [rec, endpoints] = co_await c->resolver.async_resolve(cfg.host, cfg.port, tok);
-      if (rec) {
-        c->ec = rec;
-        co_return;
-      }
       c->step = "dial";
-      auto [cec, ep] = co_await c->stream.async_connect(endpoints, tok);
+      auto [cec, ep] = co_await c->stream.async_connect(c->endpoints, tok);
       if (cec) {
         c->ec = cec;
         c->Close();
@@ -226,7 +283,7 @@ asio::awaitable<void> Roundtrip(std::shared_ptr<Conn> c, const OTLPConfig& cfg,
       c->open = true;
     }
     bhttp::request<PiecesBody> req{bhttp::verb::post, cfg.path, 11};
-    req.set(bhttp::field::host, cfg.port == "80" ? cfg.host : cfg.host + ":" + cfg.port);
+    req.set(bhttp::field::host, HostHeader(cfg.host, cfg.port));
     req.set(bhttp::field::user_agent, "quorvel-otlp-exporter/0.1");
     req.set(bhttp::field::content_type, "application/x-protobuf");
     for (const auto& [k, v] : cfg.headers) req.set(k, v);
@@ -258,6 +315,48 @@ asio::awaitable<void> Roundtrip(std::shared_ptr<Conn> c, const OTLPConfig& cfg,
   }
 }
 
+// The addresses of cfg's host into c->endpoints: an address as it is, a name through the
+// resolver, waited for until the deadline or the context's end, whichever comes first.
+Error Resolve(const Context& ctx, Conn& c, const OTLPConfig& cfg,
+              std::chrono::steady_clock::time_point deadline) {
+  std::uint16_t port = static_cast<std::uint16_t>(std::atoi(cfg.port.c_str()));
+  auto fail = [&](const std::string& what) {
+    return Error::New("resolve " + cfg.host + ":" + cfg.port + ": " + what);
+  };
+  beast::error_code ec;
+  if (auto addr = asio::ip::make_address(cfg.host, ec); !ec) {
+    c.endpoints.assign(1, {addr, port});
+    return {};
+  }
+  if (!c.lookup) c.lookup = Lookup::Start(cfg.resolve, cfg.host);
+  std::shared_ptr<Lookup> l = c.lookup;
+  // The context's end wakes the wait (registered before the lock is taken: it runs at once
+  // when the context has ended already).
+  auto id = ctx.Done().OnFire([l] {
+    std::lock_guard w(l->mu);
+    l->cv.notify_all();
+  });
+  bool done;
+  {
+    std::unique_lock g(l->mu);
+    l->cv.wait_until(g, deadline, [&] { return l->done || ctx.Err(); });
+    done = l->done;
+  }
+  if (id != 0) ctx.Done().Remove(id);
+  if (!done) {
+    if (ctx.Err()) return Error::Wrap(ctx.Err(), fail(ctx.Err().Message()).Message());
+    return Error::Wrap(ErrDeadlineExceeded, fail("i/o timeout").Message());
+  }
+  c.lookup.reset();  // done: the next connection resolves afresh
+  if (!l->result) return fail(l->result.error().Message());
+  c.endpoints.clear();
+  for (const auto& text : *l->result) {
+    if (auto addr = asio::ip::make_address(text, ec); !ec) c.endpoints.emplace_back(addr, port);
+  }
+  if (c.endpoints.empty()) return fail("no address");
+  return {};
+}
+
 // POSTs body over c; the reply, or an error for a failed connection, time-out or cancellation.
 // One call at a time per connection.
 Result<Reply> Post(const Context& ctx, const std::shared_ptr<Conn>& c, const OTLPConfig& cfg,
@@ -265,6 +364,9 @@ Result<Reply> Post(const Context& ctx, const std::shared_ptr<Conn>& c, const OTL
                    std::chrono::steady_clock::time_point deadline) {
   // A context that has ended already would cancel before the first operation starts.
   if (ctx.Err()) return Fail(ctx.Err());
+  if (!c->open) {
+    if (Error err = Resolve(ctx, *c, cfg, deadline)) return Fail(err);
+  }
   c->ec = {};
   c->reply = {};
   c->stream.expires_at(deadline);
@@ -275,7 +377,6 @@ Result<Reply> Post(const Context& ctx, const std::shared_ptr<Conn>& c, const OTL
     asio::post(c->ioc, [weak = std::weak_ptr<Conn>(c), live] {
       auto conn = weak.lock();
       if (!conn || !live->load()) return;
-      conn->resolver.cancel();
       conn->stream.cancel();
     });
   });
@@ -329,8 +430,12 @@ class OTLPExporter final : public SpanExporter {
     if (count == 0) return {};
     std::lock_guard l(mu_);  // one export at a time: the connection and the buffers are shared
     Frame(spans);
-    return Send(ctx);
+    Error err = Send(ctx);
+    // The room of an unusually large request goes back rather than wait for the next one.
+    if (encoded_.capacity() > kKeptRoom) std::string().swap(encoded_);
+    return err;
   }
+  static constexpr std::size_t kKeptRoom = 1 << 20;
 
   // The request, as pieces_ (mu_ held).
   void Frame(const std::vector<SpanData>& spans) {
@@ -353,14 +458,15 @@ class OTLPExporter final : public SpanExporter {
     }
     const std::vector<std::string_view>& body = pieces_;
     auto start = std::chrono::steady_clock::now();
+    // The export, retries and all, ends by its time-out or the context's deadline.
+    auto deadline = start + cfg_.timeout;
+    if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
     auto interval = cfg_.retry.initial_interval;
     while (true) {
-      auto deadline = std::chrono::steady_clock::now() + cfg_.timeout;
-      if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
       auto reply = Post(ctx, conn_, cfg_, body, deadline);
-      Error err;
-      std::chrono::milliseconds wait{-1};
       if (reply && reply->status >= 200 && reply->status < 300) return {};
+      Error err;
+      std::optional<std::chrono::seconds> asked;  // the collector's Retry-After
       if (!reply) {
         err = Error::Wrap(reply.error(), "traces export: Post \"" + url_ + "\": " + reply.error().Message());
         if (ctx.Err()) return err;
@@ -368,21 +474,41 @@ class OTLPExporter final : public SpanExporter {
         err = Error::New("traces export: Post \"" + url_ + "\": " + std::to_string(reply->status) + " " +
                          BodySnippet(reply->body));
         if (!Retryable(reply->status)) return err;
-        char* end = nullptr;
-        long secs = std::strtol(reply->retry_after.c_str(), &end, 10);
-        if (!reply->retry_after.empty() && *end == '\0' && secs >= 0) wait = std::chrono::seconds(secs);
+        asked = RetryAfter(reply->retry_after);
       }
       if (!cfg_.retry.enabled) return err;
-      if (wait.count() < 0) {
-        wait = Jitter(interval);
-        interval = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(interval * 3 / 2),
-                            cfg_.retry.max_interval);
+      // The back-off is the least wait, whatever the collector asks for.
+      std::chrono::milliseconds wait = Jitter(interval);
+      interval = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(interval * 3 / 2),
+                          cfg_.retry.max_interval);
+      if (asked) {
+        if (*asked > cfg_.retry.max_interval)
+          return Error::Wrap(err, err.Message() + " (Retry-After beyond the longest retry interval)");
+        wait = std::max<std::chrono::milliseconds>(wait, *asked);
       }
-      if (std::chrono::steady_clock::now() + wait - start > cfg_.retry.max_elapsed)
+      auto now = std::chrono::steady_clock::now();
+      if (wait >= deadline - now)
+        return Error::Wrap(ErrDeadlineExceeded, err.Message() + " (no time left to retry)");
+      if ((now - start) + wait > cfg_.retry.max_elapsed)
         return Error::Wrap(err, err.Message() + " (max retry time elapsed)");
       if (ctx.Done().WaitFor(wait))
         return Error::Wrap(ctx.Err(), err.Message() + ": retry canceled: " + ctx.Err().Message());
     }
+  }
+
+  // A Retry-After in seconds; nullopt for anything else (an HTTP date too, so the back-off
+  // alone decides). Any number beyond an hour is an hour: every such wait is too long here.
+  static std::optional<std::chrono::seconds> RetryAfter(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty()) return std::nullopt;
+    constexpr std::int64_t kLongest = 3600;
+    std::int64_t secs = 0;
+    for (char ch : v) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      secs = std::min<std::int64_t>(secs * 10 + (ch - '0'), kLongest);
+    }
+    return std::chrono::seconds(secs);
   }
 
   static std::string BodySnippet(const std::string& body) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/otel/gzip.hpp"
 #include "platform/otel/receiver.hpp"
 #include "proto/otlp_trace.pb.h"
@@ -225,6 +228,32 @@ TEST(OTLPEncodeTest, SameBytesAsTheGeneratedClasses) {
   EXPECT_EQ(framed, Reference(many));
 }
 
+// Lengths at every place where a length's varint takes one more byte, for a name, for an
+// attribute (its KeyValue and AnyValue messages too) and so for the span: the same bytes as
+// the generated classes write, whole and as spans encoded one at a time.
+TEST(OTLPEncodeTest, EverySizeClass) {
+  auto res = std::make_shared<const Resource>(Attributes{{"service.name", std::string("svc")}});
+  auto exp = NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:1")});
+  ASSERT_TRUE(exp.has_value());
+  for (std::size_t n : {0, 1, 100, 120, 124, 125, 126, 127, 128, 129, 200, 16200, 16370, 16380,
+                        16383, 16384, 16385, 20000, (1 << 21) + 3}) {
+    std::vector<SpanData> spans;
+    SpanData named = Sample(res, std::string(n, 'n'));
+    named.attributes.clear();
+    spans.push_back(named);
+    SpanData valued = Sample(res, "v");
+    valued.attributes = {{"k", std::string(n, 'v')}};
+    valued.events = {{"e", 1, {{"x", std::string(n, 'x')}}}};
+    spans.push_back(valued);
+    EXPECT_EQ(EncodeTraces(spans), Reference(spans)) << n;
+    EncodedSpans encoded;
+    for (const auto& s : spans) encoded.Add(**exp, s);
+    std::string framed;
+    EncodeTraces(encoded, framed);
+    EXPECT_EQ(framed, Reference(spans)) << n;
+  }
+}
+
 RetryConfig FastRetry() { return {true, 20ms, 50ms, 5000ms}; }
 
 TEST(OTLPExporterTest, PostsProtobufAndRetries) {
@@ -316,6 +345,109 @@ TEST(OTLPExporterTest, GzipFromEnvironment) {
   ASSERT_GE(reqs[0].body.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(reqs[0].body[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>(reqs[0].body[1]), 0x8b);
+}
+
+// Retryable answers are retried no faster than the back-off, however soon the collector asks;
+// a later Retry-After is waited for, and one beyond the longest interval (or one whose number
+// does not fit any clock) ends the export at once. The export never outlasts its time-out.
+TEST(OTLPExporterTest, RetriesArePolite) {
+  struct {
+    int status;
+    const char* retry_after;
+    std::size_t min_attempts, max_attempts;
+    std::chrono::milliseconds min_gap;
+  } cases[] = {
+      {429, "0", 2, 6, 100ms},  // back-off floor: 200 ms +-50%, growing
+      {503, "0", 2, 6, 100ms},
+      {503, "1", 2, 2, 1000ms},
+      {429, "10000000000", 1, 1, 0ms},
+      {503, "99999999999999999999999999", 1, 1, 0ms},
+      {503, "soon", 2, 6, 100ms},  // not a number: the back-off alone
+  };
+  const RetryConfig retry{true, 200ms, 5000ms, 60000ms};
+  const auto timeout = 1500ms;
+  for (const auto& c : cases) {
+    Receiver rx;
+    rx.Script(std::vector<ScriptedReply>(50, {c.status, {{"Retry-After", c.retry_after}}, ""}));
+    auto exp = *NewOTLPTraceExporter({WithInsecure(),
+                                      WithEndpoint("127.0.0.1:" + std::to_string(rx.port())),
+                                      WithRetry(retry), WithTimeout(timeout)});
+    auto t0 = std::chrono::steady_clock::now();
+    Error err = exp->Export(Context::Background(), {Sample(std::make_shared<const Resource>(), "r")});
+    auto took = std::chrono::steady_clock::now() - t0;
+    std::string what = std::to_string(c.status) + " Retry-After " + c.retry_after;
+    ASSERT_TRUE(err) << what;
+    EXPECT_LT(took, timeout + 200ms) << what;
+    auto reqs = rx.Requests();
+    EXPECT_GE(reqs.size(), c.min_attempts) << what;
+    EXPECT_LE(reqs.size(), c.max_attempts) << what;
+    for (std::size_t i = 1; i < reqs.size(); ++i)
+      EXPECT_GE(reqs[i].at - reqs[i - 1].at, c.min_gap) << what << " attempt " << i;
+  }
+}
+
+TEST(OTLPExporterTest, HostHeader) {
+  struct {
+    const char* host;
+    const char* port;
+    const char* want;
+  } cases[] = {{"collector", "4318", "collector:4318"},
+               {"collector", "80", "collector"},
+               {"::1", "4318", "[::1]:4318"},
+               {"fe80::1%eth0", "80", "[fe80::1%eth0]"},
+               {"10.0.0.1", "4318", "10.0.0.1:4318"}};
+  for (const auto& c : cases) EXPECT_EQ(HostHeader(c.host, c.port), c.want) << c.host;
+
+  Receiver rx(/*ipv6=*/true);
+  if (rx.port() == 0) GTEST_SKIP() << "no IPv6 loopback";
+  std::string hp = "[::1]:" + std::to_string(rx.port());
+  auto exp = *NewOTLPTraceExporter({WithInsecure(), WithEndpoint(hp)});
+  EXPECT_FALSE(exp->Export(Context::Background(), {Sample(std::make_shared<const Resource>(), "6")}));
+  auto reqs = rx.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.at("host"), hp);
+}
+
+// A name that takes long to resolve holds an export no longer than its context allows; the
+// resolution is not started twice while one runs, and its answer serves the next export.
+TEST(OTLPExporterTest, SlowResolutionEndsWithContext) {
+  Receiver rx;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int calls = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto exp = *NewOTLPTraceExporter(
+      {WithInsecure(), WithEndpoint("collector.test:" + std::to_string(rx.port())),
+       WithResolver([gate](const std::string& host) -> Result<std::vector<std::string>> {
+         std::unique_lock l(gate->mu);
+         ++gate->calls;
+         gate->cv.wait(l, [&] { return gate->open; });
+         if (host != "collector.test") return Fail(Error::New("unknown host"));
+         return std::vector<std::string>{"127.0.0.1"};
+       })});
+  auto res = std::make_shared<const Resource>();
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    Error err = exp->Export(ctx, {Sample(res, "slow")});
+    auto took = std::chrono::steady_clock::now() - t0;
+    cancel();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Message();
+    EXPECT_NE(err.Message().find("resolve"), std::string::npos) << err.Message();
+    EXPECT_LT(took, 1s);
+  }
+  {
+    std::lock_guard l(gate->mu);
+    EXPECT_EQ(gate->calls, 1);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_FALSE(exp->Export(Context::Background(), {Sample(res, "then")}));
+  EXPECT_EQ(rx.Requests().size(), 1u);
 }
 
 TEST(OTLPExporterTest, UnreachableEndsWithContext) {

@@ -1,5 +1,7 @@
 #include "platform/otel/sdk.hpp"
 
+#include <vector>
+
 namespace platform::otel {
 
 namespace {
@@ -77,22 +79,70 @@ SpanContext ParseTraceParent(std::string_view v) {
   return sc;
 }
 
-bool ValidTraceState(std::string_view value) {
-  int members = 0;
-  while (true) {
-    auto comma = value.find(',');
-    std::string_view m = TrimOws(value.substr(0, comma));
-    if (!m.empty()) {
-      auto eq = m.find('=');
-      if (eq == std::string_view::npos || !ValidKey(m.substr(0, eq)) ||
-          !ValidValue(m.substr(eq + 1)))
-        return false;
-      if (++members > 32) return false;
+namespace {
+
+// One list member of a tracestate: its key and the whole "key=value" text.
+struct TraceStateMember {
+  std::string_view key;
+  std::string_view text;
+};
+
+// The members of the lines taken as one list (lines joined by ","), empty members skipped;
+// false when a member is malformed, a key repeats or there are more than kMaxTraceStateMembers.
+bool TraceStateMembers(const std::vector<std::string_view>& lines,
+                       std::vector<TraceStateMember>& out) {
+  for (std::string_view value : lines) {
+    while (true) {
+      auto comma = value.find(',');
+      std::string_view m = TrimOws(value.substr(0, comma));
+      if (!m.empty()) {
+        auto eq = m.find('=');
+        if (eq == std::string_view::npos || !ValidKey(m.substr(0, eq)) ||
+            !ValidValue(m.substr(eq + 1)))
+          return false;
+        std::string_view key = m.substr(0, eq);
+        for (const auto& seen : out) {
+          if (seen.key == key) return false;
+        }
+        if (out.size() == kMaxTraceStateMembers) return false;
+        out.push_back({key, m});
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
     }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
   }
   return true;
+}
+
+std::size_t JoinedSize(const std::vector<TraceStateMember>& ms) {
+  std::size_t n = ms.empty() ? 0 : ms.size() - 1;
+  for (const auto& m : ms) n += m.text.size();
+  return n;
+}
+
+}  // namespace
+
+bool ValidTraceState(std::string_view value) {
+  std::vector<TraceStateMember> members;
+  return TraceStateMembers({value}, members);
+}
+
+std::string CombineTraceState(const std::vector<std::string_view>& lines) {
+  std::vector<TraceStateMember> members;
+  if (!TraceStateMembers(lines, members)) return {};
+  // Over the length kept: members longer than kLongTraceStateMember go first, then members from
+  // the end, until the rest fits.
+  if (JoinedSize(members) > kMaxTraceStateLength) {
+    std::erase_if(members, [](const auto& m) { return m.text.size() > kLongTraceStateMember; });
+    while (JoinedSize(members) > kMaxTraceStateLength) members.pop_back();
+  }
+  std::string out;
+  out.reserve(JoinedSize(members));
+  for (const auto& m : members) {
+    if (!out.empty()) out += ',';
+    out += m.text;
+  }
+  return out;
 }
 
 void TraceContextPropagator::Inject(const Context& ctx, TextMapCarrier& carrier) const {
@@ -106,8 +156,7 @@ void TraceContextPropagator::Inject(const Context& ctx, TextMapCarrier& carrier)
 Context TraceContextPropagator::Extract(const Context& ctx, const TextMapCarrier& carrier) const {
   SpanContext sc = ParseTraceParent(carrier.Get("traceparent"));
   if (!sc.IsValid()) return ctx;
-  std::string_view ts = TrimOws(carrier.Get("tracestate"));
-  if (!ts.empty() && ValidTraceState(ts)) sc.trace_state = std::string(ts);
+  sc.trace_state = CombineTraceState(carrier.Values("tracestate"));
   return ContextWithRemoteSpanContext(ctx, std::move(sc));
 }
 

@@ -11,18 +11,29 @@
 
 namespace platform::otel {
 
-Receiver::Receiver() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+Receiver::Receiver(bool ipv6) {
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (ipv6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a4;
+  }
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::listen(fd_, 16) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  }
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -71,7 +82,10 @@ void Receiver::Serve() {
       std::lock_guard l(mu_);
       if (stop_) return;
     }
-    if (!Readable(fd_)) continue;
+    if (port_ == 0 || !Readable(fd_)) {
+      if (port_ == 0) ::poll(nullptr, 0, 50);
+      continue;
+    }
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) continue;
     {
@@ -104,6 +118,7 @@ void Receiver::Serve() {
       }
       if (!open || head_end == std::string::npos) break;
       ReceivedRequest req;
+      req.at = std::chrono::steady_clock::now();
       std::string head = buf.substr(0, head_end);
       auto line_end = head.find("\r\n");
       std::string first = head.substr(0, line_end);

@@ -1,4 +1,4 @@
-// Test support: a small HTTP/1.1 listener on 127.0.0.1 that records every request and answers
+// Test support: a small HTTP/1.1 listener on 127.0.0.1 (or ::1) that records every request and answers
 // each with the next scripted reply (200 once the script is used up). One connection at a time;
 // keep-alive is honoured. Safe to query from the test thread while it runs.
 #pragma once
@@ -19,6 +19,7 @@ struct ReceivedRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::chrono::steady_clock::time_point at;  // when it had arrived
 };
 
 struct ScriptedReply {
@@ -30,8 +31,10 @@ struct ScriptedReply {
 
 class Receiver {
  public:
-  Receiver();
+  // On ::1 when ipv6 is set.
+  explicit Receiver(bool ipv6 = false);
   ~Receiver();
+  // 0 when the listener could not be opened (no IPv6 loopback, say).
   int port() const { return port_; }
   void Script(std::vector<ScriptedReply> replies);
   std::vector<ReceivedRequest> Requests();

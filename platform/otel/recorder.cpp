@@ -83,7 +83,10 @@ class RecTracer final : public Tracer {
     data->context.trace_id = parent.IsValid() ? parent.trace_id : NewId<16>();
     data->context.span_id = NewId<8>();
     data->context.flags = 1;
-    if (parent.IsValid()) data->parent = parent.span_id;
+    if (parent.IsValid()) {
+      data->parent = parent.span_id;
+      data->context.trace_state = parent.trace_state;  // as the SDK does
+    }
     {
       std::lock_guard l(store_->mu);
       store_->spans.push_back(data);

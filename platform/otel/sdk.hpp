@@ -100,6 +100,9 @@ struct SpanData {
   std::shared_ptr<const Resource> resource;
 };
 
+// The memory that span takes, about: its record, texts and attributes.
+std::size_t SpanBytes(const SpanData& span);
+
 class SpanExporter;
 
 // Spans that an exporter encoded one at a time (SpanExporter::EncodeSpan), in the order they
@@ -117,6 +120,8 @@ struct EncodedSpans {
 
   // Appends span, encoded by exp.
   void Add(const SpanExporter& exp, const SpanData& span);
+  // Notes span, whose bytes were just appended to bytes.
+  void Appended(const SpanData& span);
   // Empties it, keeping its room.
   void Clear() {
     bytes.clear();
@@ -154,6 +159,8 @@ class SpanProcessor {
 
 struct BatchOptions {
   std::size_t max_queue_size = 2048;
+  // What the waiting spans may hold, as SpanBytes counts it; spans beyond are dropped.
+  std::size_t max_queue_bytes = 4 << 20;
   std::size_t max_export_batch_size = 512;
   std::chrono::milliseconds schedule_delay{5000};
   std::chrono::milliseconds export_timeout{30000};
@@ -164,8 +171,14 @@ struct BatchOptions {
   static BatchOptions FromEnv();
 };
 
+// The instrumentation scope of the SDK's own metrics.
+inline constexpr std::string_view kSdkScope = "platform/otel/sdk";
+
 // Queues ended sampled spans and exports them in batches from a background thread: when a
-// batch is full, every schedule_delay, on ForceFlush and on Shutdown.
+// batch is full, every schedule_delay, on ForceFlush and on Shutdown. Counts spans processed,
+// dropped for a full queue, exported and failed to export on the process-wide meter provider
+// ("otel.sdk.processor.span.processed" and "otel.sdk.exporter.span.exported", failures with
+// "error.type").
 class BatchSpanProcessor final : public SpanProcessor {
  public:
   BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions opts);
@@ -175,7 +188,7 @@ class BatchSpanProcessor final : public SpanProcessor {
   Error ForceFlush(const Context& ctx) override;
   Error Shutdown(const Context& ctx) override;
 
-  // Spans dropped because the queue was full (or the processor shut down).
+  // Spans dropped because the queue was full, in spans or bytes (or the processor shut down).
   std::uint64_t Dropped() const;
 
   struct State;
@@ -187,10 +200,35 @@ class BatchSpanProcessor final : public SpanProcessor {
   Error shutdown_err_;
 };
 
+// What one span may hold. Values come from peers (targets, user agents), so the length has a
+// bound by default, unlike the unbounded default of the OpenTelemetry SDK: a span then costs a
+// few KiB at most however long what a peer sends.
+struct SpanLimits {
+  static constexpr std::size_t kDefaultValueLength = 512;
+  // Characters (UTF-8 sequences of at most 4 bytes) of a string attribute value, an event's
+  // attribute values and the span's name; longer ones are cut.
+  std::size_t attribute_value_length = kDefaultValueLength;
+  std::size_t attribute_count = 128;        // attributes beyond are dropped
+  std::size_t event_count = 128;            // events beyond are dropped
+  std::size_t event_attribute_count = 128;  // per event
+
+  // The defaults, changed by OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT (else
+  // OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT), OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT (else
+  // OTEL_ATTRIBUTE_COUNT_LIMIT), OTEL_SPAN_EVENT_COUNT_LIMIT and OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT
+  // where those hold whole numbers of zero or more.
+  static SpanLimits FromEnv();
+};
+
+// The bytes of text that its first max_chars characters take: a character is a lead byte and
+// the continuation bytes after it, four bytes at the most, so the result is at most
+// 4 * max_chars however malformed the text.
+std::size_t CutLength(std::string_view text, std::size_t max_chars);
+
 struct TracerProviderOptions {
   std::shared_ptr<Sampler> sampler;  // null: parent-less "always"
   Resource resource;
   std::vector<std::shared_ptr<SpanProcessor>> processors;
+  SpanLimits limits = SpanLimits::FromEnv();
 };
 
 class SdkTracerProvider final : public TracerProvider,
@@ -205,6 +243,7 @@ class SdkTracerProvider final : public TracerProvider,
   Error ForceFlush(const Context& ctx);
 
   const Sampler& sampler() const { return *opts_.sampler; }
+  const SpanLimits& limits() const { return opts_.limits; }
   const std::shared_ptr<const Resource>& resource() const { return resource_; }
   bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
   const std::vector<std::shared_ptr<SpanProcessor>>& processors() const {
@@ -230,8 +269,17 @@ class TraceContextPropagator final : public TextMapPropagator {
 
 // Parses a "traceparent" value; an invalid span context when malformed.
 SpanContext ParseTraceParent(std::string_view value);
-// Whether a "tracestate" value is well formed (at most 32 members, valid keys and values).
+// Limits of a "tracestate": members in a list, and the length of the list kept, of which
+// members longer than kLongTraceStateMember are given up first.
+inline constexpr std::size_t kMaxTraceStateMembers = 32;
+inline constexpr std::size_t kMaxTraceStateLength = 512;
+inline constexpr std::size_t kLongTraceStateMember = 128;
+// Whether a "tracestate" value is well formed (at most kMaxTraceStateMembers members, valid and
+// distinct keys, valid values).
 bool ValidTraceState(std::string_view value);
+// The trace state that the "tracestate" header lines give together, as if joined by ",":
+// empty when they are malformed as a whole; within kMaxTraceStateLength, trimmed as above.
+std::string CombineTraceState(const std::vector<std::string_view>& lines);
 
 // A number of the calling thread, given out in the order of the threads' first calls: spreads
 // per-thread state over a few slots so that threads write memory of their own.

@@ -1,5 +1,7 @@
 #include "platform/otel/sdk.hpp"
 
+#include "platform/otel/metric_sdk.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -141,6 +143,42 @@ TEST(PropagatorTest, TraceStateKeptWhenValidAndRoundTrips) {
   EXPECT_FALSE(ValidTraceState(many));
 }
 
+// The header lines are one list: members from every line, a fault in any line or over the
+// member limit discards the whole, and a long list keeps its short members from the front.
+TEST(PropagatorTest, TraceStateCombinesLines) {
+  auto member = [](std::string key, std::size_t len) {
+    return key + "=" + std::string(len - key.size() - 1, 'x');
+  };
+  auto members = [](int from, int to) {
+    std::string s;
+    for (int i = from; i < to; ++i) s += (s.empty() ? "" : ",") + ("k" + std::to_string(i)) + "=v";
+    return s;
+  };
+  std::string m1 = member("m1", 120), m2 = member("m2", 120), m3 = member("m3", 120),
+              m4 = member("m4", 120), m5 = member("m5", 120), big = member("big", 200);
+  struct {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string want;
+  } cases[] = {
+      {"two lines", {"a=1", "b=2"}, "a=1,b=2"},
+      {"empty members and blanks", {"a=1, ", " ,\tb=2 "}, "a=1,b=2"},
+      {"key repeated across lines", {"a=1", "a=2"}, ""},
+      {"one bad line", {"a=1", "B=2"}, ""},
+      {"32 members over two lines", {members(0, 20), members(20, 32)}, members(0, 32)},
+      {"33 members over two lines", {members(0, 20), members(20, 33)}, ""},
+      {"over 512: long member first, then from the end",
+       {m1 + "," + big, m2 + "," + m3 + "," + m4 + "," + m5},
+       m1 + "," + m2 + "," + m3 + "," + m4},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> views(c.lines.begin(), c.lines.end());
+    std::string got = CombineTraceState(views);
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_LE(got.size(), kMaxTraceStateLength) << c.what;
+  }
+}
+
 TEST(PropagatorTest, InjectsNothingWithoutSpan) {
   MapCarrier out;
   TraceContextPropagator().Inject(Context::Background(), out);
@@ -157,11 +195,14 @@ struct FakeExporter : SpanExporter {
   std::atomic<int> shutdowns{0};
   std::atomic<int> calls{0};
 
+  std::atomic<bool> fail{false};
+
   Error Export(const Context& ctx, const std::vector<SpanData>& spans) override {
     ++calls;
     while (block.load()) {
       if (ctx.Done().WaitFor(std::chrono::milliseconds(5))) return ctx.Err();
     }
+    if (fail.load()) return Error::New("refused");
     std::lock_guard l(mu);
     batches.push_back(spans);
     return {};
@@ -212,6 +253,74 @@ TEST(BatchSpanProcessorTest, FullQueueDropsWithoutBlocking) {
   EXPECT_FALSE(bsp.Shutdown(Context::Background()));
   EXPECT_EQ(exp->Count(), 8u);
   EXPECT_EQ(exp->shutdowns.load(), 1);
+}
+
+// Large spans fill the queue's bytes long before its span count: the rest are dropped, and
+// what waits never holds more than the bound.
+TEST(BatchSpanProcessorTest, QueueBoundedInBytes) {
+  auto exp = std::make_shared<FakeExporter>();
+  BatchOptions o = Slow();
+  o.max_queue_bytes = 64 << 10;
+  BatchSpanProcessor bsp(exp, o);
+  SpanData big = Named("big");
+  big.attributes = {{"blob", std::string(10 << 10, 'x')}};
+  const std::size_t each = SpanBytes(big);
+  ASSERT_GT(each, 10u << 10);
+  for (int i = 0; i < 100; ++i) bsp.OnEnd(SpanData(big));
+  EXPECT_EQ(bsp.Dropped(), 100 - o.max_queue_bytes / each);
+  EXPECT_FALSE(bsp.Shutdown(Context::Background()));
+  EXPECT_EQ(exp->Count(), o.max_queue_bytes / each);
+}
+
+// What the pipeline did reaches the process-wide meter provider: spans handed on, dropped for
+// a full queue, exported and failed.
+TEST(BatchSpanProcessorTest, CountsAsMetrics) {
+  auto reader = std::make_shared<MetricReader>();
+  SetMeterProvider(SdkMeterProvider::Make(Resource(), {reader}));
+  auto exp = std::make_shared<FakeExporter>();
+  BatchOptions o = Slow();
+  o.max_queue_size = 2;
+  o.max_export_batch_size = 2;
+  BatchSpanProcessor bsp(exp, o);
+  auto counts = [&] {
+    std::map<std::string, std::int64_t> by;  // "<name> <error.type>"
+    auto rm = reader->Collect();
+    EXPECT_TRUE(rm.has_value());
+    for (const auto& sc : rm->scopes) {
+      for (const auto& m : sc.metrics) {
+        for (const auto& p : m.points) {
+          std::string type;
+          for (const auto& a : p.attributes)
+            if (a.key == "error.type") type = std::get<std::string>(a.value);
+          by[m.name + " " + type] += p.value;
+        }
+      }
+    }
+    return by;
+  };
+  // Every count is there from the start.
+  EXPECT_EQ(counts(), (std::map<std::string, std::int64_t>{
+                          {"otel.sdk.exporter.span.exported ", 0},
+                          {"otel.sdk.exporter.span.exported _OTHER", 0},
+                          {"otel.sdk.exporter.span.exported timeout", 0},
+                          {"otel.sdk.processor.span.processed ", 0},
+                          {"otel.sdk.processor.span.processed queue_full", 0}}));
+  exp->fail = true;
+  for (int i = 0; i < 2; ++i) bsp.OnEnd(Named("failed"));
+  EXPECT_TRUE(bsp.ForceFlush(Context::Background()));  // the failure comes back too
+  exp->fail = false;
+  exp->block = true;
+  for (int i = 0; i < 2; ++i) bsp.OnEnd(Named("sent"));
+  for (int i = 0; i < 500 && exp->calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5; ++i) bsp.OnEnd(Named("more"));  // two wait, the rest are dropped
+  exp->block = false;
+  EXPECT_FALSE(bsp.Shutdown(Context::Background()));
+  auto by = counts();
+  EXPECT_EQ(by["otel.sdk.exporter.span.exported _OTHER"], 2);
+  EXPECT_EQ(by["otel.sdk.exporter.span.exported "], 4);
+  EXPECT_EQ(by["otel.sdk.processor.span.processed "], 6);
+  EXPECT_EQ(by["otel.sdk.processor.span.processed queue_full"], 3);
+  EXPECT_EQ(bsp.Dropped(), 3u);
 }
 
 TEST(BatchSpanProcessorTest, ShutdownExportsQueuedInBatches) {
@@ -353,6 +462,82 @@ TEST(BatchOptionsTest, Environment) {
   EXPECT_EQ(d.max_queue_size, 2048u);
   EXPECT_EQ(d.max_export_batch_size, 512u);
   EXPECT_EQ(d.schedule_delay, std::chrono::milliseconds(5000));
+}
+
+TEST(SpanLimitsTest, Environment) {
+  struct {
+    std::vector<std::pair<const char*, const char*>> env;
+    SpanLimits want;
+  } cases[] = {
+      {{}, {512, 128, 128, 128}},
+      {{{"OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", "64"}, {"OTEL_ATTRIBUTE_COUNT_LIMIT", "9"}},
+       {64, 9, 128, 9}},
+      // The span's own variables win over the general ones.
+      {{{"OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", "64"},
+        {"OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "32"},
+        {"OTEL_ATTRIBUTE_COUNT_LIMIT", "9"},
+        {"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "5"},
+        {"OTEL_SPAN_EVENT_COUNT_LIMIT", "0"},
+        {"OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT", "2"}},
+       {32, 5, 0, 2}},
+      // Malformed values leave the defaults.
+      {{{"OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "-1"}, {"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "x"}},
+       {512, 128, 128, 128}},
+  };
+  for (const auto& c : cases) {
+    for (auto [k, v] : c.env) setenv(k, v, 1);
+    SpanLimits got = SpanLimits::FromEnv();
+    for (auto [k, v] : c.env) unsetenv(k);
+    std::string what = c.env.empty() ? "defaults" : c.env.back().first;
+    EXPECT_EQ(got.attribute_value_length, c.want.attribute_value_length) << what;
+    EXPECT_EQ(got.attribute_count, c.want.attribute_count) << what;
+    EXPECT_EQ(got.event_count, c.want.event_count) << what;
+    EXPECT_EQ(got.event_attribute_count, c.want.event_attribute_count) << what;
+  }
+}
+
+TEST(SpanLimitsTest, CutLengthCountsCharacters) {
+  struct {
+    std::string text;
+    std::size_t max;
+    std::size_t want;
+  } cases[] = {
+      {"abcdef", 4, 4},
+      {"abc", 4, 3},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, 4},      // two-byte characters stay whole
+      {"a\xf0\x9f\x98\x80" "b", 2, 5},          // a four-byte one too
+      {std::string(100, '\x80'), 3, 12},       // stray continuation bytes: four to a character
+      {"abc", 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutLength(c.text, c.max), c.want) << c.text.size();
+}
+
+// Whatever the instrumentation sets, one span holds what the limits allow.
+TEST(SpanLimitsTest, SpansKeepWithinLimits) {
+  auto proc = std::make_shared<CollectingProcessor>();
+  TracerProviderOptions opts{AlwaysSample(), {}, {proc}};
+  opts.limits = {8, 3, 2, 1};
+  auto tp = SdkTracerProvider::Make(std::move(opts));
+  SpanStartOptions so;
+  so.attributes = {{"start", std::string(1000, 's')}};
+  auto [ctx, span] = tp->GetTracer("t", "")->Start(Context::Background(), std::string(1 << 20, 'n'), so);
+  span->SetAttribute("one", std::string(1 << 20, 'a'));
+  span->SetAttributes({{"two", std::int64_t{2}}, {"three", true}, {"one", std::string("short")}});
+  for (int i = 0; i < 5; ++i) span->AddEvent("event-" + std::to_string(i), {{"x", std::string(50, 'x')}, {"y", true}});
+  span->End();
+  ASSERT_EQ(proc->ended.size(), 1u);
+  const SpanData& d = proc->ended[0];
+  EXPECT_EQ(d.name, "nnnnnnnn");
+  ASSERT_EQ(d.attributes.size(), 3u);  // "three" came past the count
+  EXPECT_EQ(std::get<std::string>(d.attributes[0].value), "ssssssss");
+  EXPECT_EQ(d.attributes[1].key, "one");
+  EXPECT_EQ(std::get<std::string>(d.attributes[1].value), "short");  // a known key still changes
+  EXPECT_EQ(d.attributes[2].key, "two");
+  ASSERT_EQ(d.events.size(), 2u);
+  EXPECT_EQ(d.events[1].name, "event-1");
+  ASSERT_EQ(d.events[1].attributes.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(d.events[1].attributes[0].value), "xxxxxxxx");
+  EXPECT_LT(SpanBytes(d), 2048u);
 }
 
 TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {

@@ -193,6 +193,13 @@ class TextMapCarrier {
  public:
   virtual ~TextMapCarrier() = default;
   virtual std::string_view Get(std::string_view key) const = 0;
+  // Every value under key, for carriers where a key may come more than once (HTTP header
+  // lines); by default the one that Get gives, if any.
+  virtual std::vector<std::string_view> Values(std::string_view key) const {
+    std::string_view v = Get(key);
+    if (v.empty()) return {};
+    return {v};
+  }
   virtual void Set(std::string_view key, std::string_view value) = 0;
 };
 

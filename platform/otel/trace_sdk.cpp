@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <random>
 
 #include "platform/otel/sdk.hpp"
+#include "platform/otel/metric.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sync/spinlock.hpp"
 
@@ -166,6 +168,81 @@ unsigned ThreadNumber() {
   return mine;
 }
 
+// --- limits ---
+
+namespace {
+
+// The whole number, at least `least`, that the variable holds; nullopt for anything else.
+std::optional<long long> WholeEnv(const char* name, long long least = 0) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || n < least) return std::nullopt;
+  return n;
+}
+
+// The first of the variables that holds a whole number.
+std::optional<std::size_t> LimitEnv(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (auto v = WholeEnv(n)) return static_cast<std::size_t>(*v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SpanLimits SpanLimits::FromEnv() {
+  SpanLimits l;
+  if (auto v = LimitEnv({"OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT",
+                         "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT"}))
+    l.attribute_value_length = *v;
+  if (auto v = LimitEnv({"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "OTEL_ATTRIBUTE_COUNT_LIMIT"}))
+    l.attribute_count = *v;
+  if (auto v = LimitEnv({"OTEL_SPAN_EVENT_COUNT_LIMIT"})) l.event_count = *v;
+  if (auto v = LimitEnv({"OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT", "OTEL_ATTRIBUTE_COUNT_LIMIT"}))
+    l.event_attribute_count = *v;
+  return l;
+}
+
+std::size_t CutLength(std::string_view text, std::size_t max_chars) {
+  if (text.size() <= max_chars) return text.size();  // never more characters than bytes
+  std::size_t chars = 0, in_char = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool continues = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    if (continues && in_char > 0 && in_char < 4) {
+      ++in_char;
+      continue;
+    }
+    if (chars == max_chars) return i;  // a further character begins here
+    ++chars;
+    in_char = 1;
+  }
+  return text.size();
+}
+
+namespace {
+
+// Cuts text to max_chars characters, giving back the room of what is cut.
+void Cut(std::string& text, std::size_t max_chars) {
+  std::size_t n = CutLength(text, max_chars);
+  if (n < text.size()) text = text.substr(0, n);
+}
+
+// Cuts the string values among attrs from index `from` on.
+void CutValues(Attributes& attrs, std::size_t from, std::size_t max_chars) {
+  for (std::size_t i = from; i < attrs.size(); ++i) {
+    if (auto* text = std::get_if<std::string>(&attrs[i].value)) Cut(*text, max_chars);
+  }
+}
+
+// Drops attributes beyond the first max.
+void KeepFirst(Attributes& attrs, std::size_t max) {
+  if (attrs.size() > max) attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(max), attrs.end());
+}
+
+}  // namespace
+
 // --- spans ---
 
 namespace {
@@ -185,12 +262,14 @@ class SdkSpan final : public Span {
     return !ended_.load(std::memory_order_acquire);
   }
   void SetAttribute(AttrKey key, AttrValue value) override {
+    if (auto* text = std::get_if<std::string>(&value)) Cut(*text, limits().attribute_value_length);
     std::lock_guard l(mu_);
     if (ended_) return;
     data_.attributes.emplace_back(std::move(key), std::move(value));
-    MergeFrom(data_.attributes.size() - 1);
+    Merge(data_.attributes.size() - 1);
   }
   void SetAttributes(Attributes attrs) override {
+    CutValues(attrs, 0, limits().attribute_value_length);
     std::lock_guard l(mu_);
     if (ended_) return;
     std::size_t from = data_.attributes.size();
@@ -199,11 +278,15 @@ class SdkSpan final : public Span {
     } else {
       for (auto& a : attrs) data_.attributes.push_back(std::move(a));
     }
-    MergeFrom(from);
+    Merge(from);
   }
   void AddEvent(std::string name, Attributes attrs) override {
+    const SpanLimits& lim = limits();
+    Cut(name, lim.attribute_value_length);
+    KeepFirst(attrs, lim.event_attribute_count);
+    CutValues(attrs, 0, lim.attribute_value_length);
     std::lock_guard l(mu_);
-    if (ended_) return;
+    if (ended_ || data_.events.size() >= lim.event_count) return;
     data_.events.push_back({std::move(name), NowUnixNano(), std::move(attrs)});
   }
   void RecordError(const Error& err, Attributes attrs) override {
@@ -220,6 +303,7 @@ class SdkSpan final : public Span {
     data_.status_description = code == StatusCode::kError ? std::move(description) : "";
   }
   void SetName(std::string name) override {
+    Cut(name, limits().attribute_value_length);
     std::lock_guard l(mu_);
     if (!ended_) data_.name = std::move(name);
   }
@@ -231,12 +315,18 @@ class SdkSpan final : public Span {
 
   // The record, for the tracer to fill before the span is shared.
   SpanData& Record() { return data_; }
-  // Takes note of the attributes that the tracer put in the record.
+  // Takes note of the attributes that the tracer put in the record, within the limits.
   void Started() {
+    const SpanLimits& lim = limits();
+    Cut(data_.name, lim.attribute_value_length);
+    CutValues(data_.attributes, 0, lim.attribute_value_length);
+    KeepFirst(data_.attributes, lim.attribute_count);
     for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key.view());
   }
 
  private:
+  const SpanLimits& limits() const { return provider_->limits(); }
+
   // Ends the span as of end_unix_nano and hands its record to the processors.
   void Finish(std::int64_t end_unix_nano) {
     {
@@ -261,8 +351,8 @@ class SdkSpan final : public Span {
 
   // One bit per key, from its length and two of its bytes: a key whose bit no kept key has
   // cannot repeat one, which spares the comparisons for nearly every key. The weights give
-  // each of the HTTP server span's keys a bit of its own, so its attributes fold without one
-  // comparison.
+  // nearly every one of the HTTP server span's keys a bit of its own (two pairs share one), so
+  // its attributes fold with few comparisons.
   static std::uint64_t KeyBit(std::string_view k) {
     std::size_t h = k.size();
     if (!k.empty()) {
@@ -307,6 +397,18 @@ class SdkSpan final : public Span {
       }
     }
     as.erase(as.begin() + static_cast<std::ptrdiff_t>(kept), as.end());
+  }
+
+  // Folds as MergeFrom does, then drops the new keys beyond the count limit (the keys kept
+  // before `from` stay first, and a repeated key changes a value in place).
+  void Merge(std::size_t from) {
+    MergeFrom(from);
+    auto& as = data_.attributes;
+    std::size_t max = limits().attribute_count;
+    if (as.size() <= max) return;
+    key_bits_ = 0;
+    KeepFirst(as, max);
+    for (const auto& a : as) key_bits_ |= KeyBit(a.key.view());
   }
 
   std::shared_ptr<SdkTracerProvider> provider_;
@@ -449,16 +551,7 @@ Error SdkTracerProvider::ForceFlush(const Context& ctx) {
 // --- batch span processor ---
 
 namespace {
-
-std::optional<long long> PositiveEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  if (*end != '\0' || n <= 0) return std::nullopt;
-  return n;
-}
-
+std::optional<long long> PositiveEnv(const char* name) { return WholeEnv(name, 1); }
 }  // namespace
 
 BatchOptions BatchOptions::FromEnv() {
@@ -472,6 +565,21 @@ BatchOptions BatchOptions::FromEnv() {
   return o;
 }
 
+std::size_t SpanBytes(const SpanData& span) {
+  auto attrs = [](const Attributes& as) {
+    std::size_t n = as.capacity() * sizeof(Attribute);
+    for (const auto& a : as) {
+      n += a.key.size();
+      if (const auto* text = std::get_if<std::string>(&a.value)) n += text->size();
+    }
+    return n;
+  };
+  std::size_t n = sizeof(SpanData) + span.name.size() + span.status_description.size() +
+                  attrs(span.attributes) + span.events.capacity() * sizeof(SpanEvent);
+  for (const auto& e : span.events) n += e.name.size() + attrs(e.attributes);
+  return n;
+}
+
 void SpanExporter::EncodeSpan(const SpanData&, std::string&) const {}
 
 Error SpanExporter::ExportEncoded(const Context&, const EncodedSpans&) {
@@ -480,6 +588,10 @@ Error SpanExporter::ExportEncoded(const Context&, const EncodedSpans&) {
 
 void EncodedSpans::Add(const SpanExporter& exp, const SpanData& span) {
   exp.EncodeSpan(span, bytes);
+  Appended(span);
+}
+
+void EncodedSpans::Appended(const SpanData& span) {
   // Spans of one tracer share their resource and scope, so runs are long.
   if (runs.empty() || runs.back().resource.get() != span.resource.get() ||
       runs.back().scope.get() != span.scope.get()) {
@@ -494,6 +606,7 @@ struct BatchSpanProcessor::State {
   struct Batch {
     std::vector<SpanData> spans;
     EncodedSpans encoded;
+    std::size_t bytes = 0;  // SpanBytes of its spans, as counted in queued_bytes
     std::size_t size() const { return spans.size() + encoded.count; }
     bool empty() const { return size() == 0; }
   };
@@ -524,12 +637,39 @@ struct BatchSpanProcessor::State {
   static constexpr unsigned kShards = 8;  // threads beyond it share shards, which stays correct
   static constexpr std::size_t kMaxRooms = 4;  // emptied batches kept per shard
   static constexpr std::size_t kMaxSpent = 4;  // beyond, the worker frees exported spans itself
+  // An emptied batch of bytes keeps its room only up to this much: the room of a batch of
+  // unusually large spans goes back to the system.
+  static constexpr std::size_t kMaxRoomBytes = 1 << 20;
   Shard shards[kShards];
   // Spans waiting in all shards. A span is counted before it is pushed, so the bound holds
   // however many threads end spans at once.
   alignas(64) std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> queued_bytes{0};  // SpanBytes of the spans waiting, likewise
   std::atomic<bool> stopping{false};  // written under mu
   std::atomic<std::uint64_t> dropped{0};
+
+  // The pipeline's counts, in the conventions' names for an SDK's own metrics, on the
+  // process-wide meter provider: spans handed to the exporter, spans dropped because the queue
+  // was full, spans exported and spans whose export failed (by a bounded "error.type").
+  ProcessCounter processed = SpanCount("otel.sdk.processor.span.processed", "", true);
+  ProcessCounter queue_full = SpanCount("otel.sdk.processor.span.processed", "queue_full", true);
+  ProcessCounter exported = SpanCount("otel.sdk.exporter.span.exported", "", false);
+  ProcessCounter export_timeout = SpanCount("otel.sdk.exporter.span.exported", "timeout", false);
+  ProcessCounter export_failed = SpanCount("otel.sdk.exporter.span.exported", "_OTHER", false);
+  static ProcessCounter SpanCount(std::string name, std::string error_type, bool processor) {
+    Attributes attrs;
+    if (!error_type.empty()) attrs.push_back({"error.type", std::move(error_type)});
+    if (processor) attrs.push_back({"otel.component.type", std::string("batching_span_processor")});
+    return ProcessCounter(std::string(kSdkScope), std::move(name),
+                          {processor ? "Spans whose processing has finished." : "Spans exported.",
+                           "{span}"},
+                          std::move(attrs));
+  }
+  // Made on the provider in force, so that the counts are there (at 0) from the start.
+  void ShowCounts() {
+    for (ProcessCounter* c : {&processed, &queue_full, &exported, &export_timeout, &export_failed})
+      c->Add(0);
+  }
 
   // The worker's side; guards what follows.
   std::mutex mu;
@@ -571,28 +711,36 @@ using State = BatchSpanProcessor::State;
 // Takes every waiting span of every shard into s.taken, a batch at a time, each as it lies.
 void TakeAll(State& s) {
   s.taken.clear();
-  std::size_t n = 0;
+  std::size_t n = 0, bytes = 0;
   for (unsigned i = 0; i < State::kShards; ++i) {
     auto& sh = s.shards[i];
     std::lock_guard l(sh.mu);
     for (auto& b : sh.full) {
       n += b.size();
+      bytes += b.bytes;
       s.taken.emplace_back(i, std::move(b));
     }
     sh.full.clear();
     if (!sh.filling.empty()) {
       n += sh.filling.size();
+      bytes += sh.filling.bytes;
       s.taken.emplace_back(i, std::move(sh.filling));
       sh.filling = s.Room(sh);
     }
   }
   s.queued.fetch_sub(n, std::memory_order_acq_rel);
+  s.queued_bytes.fetch_sub(bytes, std::memory_order_acq_rel);
 }
 
 // Gives an exported batch back to its shard: spans to be freed there, bytes as room for the
 // next batch. A shard that already holds kMaxSpent batches of spans gets nothing, and the
 // spans are freed here.
 void GiveBack(State& s, unsigned shard, State::Batch& b) {
+  b.bytes = 0;
+  if (s.encode && b.encoded.bytes.capacity() > State::kMaxRoomBytes) {
+    b.encoded = {};  // freed here, by the worker, rather than kept
+    return;
+  }
   auto& sh = s.shards[shard];
   std::lock_guard l(sh.mu);
   if (s.encode) {
@@ -615,12 +763,17 @@ void ExportAll(State& s, std::unique_lock<std::mutex>& lock) {
       s.dropped.fetch_add(batch.size(), std::memory_order_relaxed);
     } else {
       auto [ctx, cancel] = WithTimeout(s.life.first, s.opts.export_timeout);
+      const auto n = static_cast<std::int64_t>(batch.size());
+      s.processed.Add(n);
       Error err = s.encode ? s.exporter->ExportEncoded(ctx, batch.encoded)
                            : s.exporter->Export(ctx, batch.spans);
       cancel();
       if (err) {
         Handle(err);  // the batch is lost; the service runs on
         last = err;
+        (Is(err, ErrDeadlineExceeded) ? s.export_timeout : s.export_failed).Add(n);
+      } else {
+        s.exported.Add(n);
       }
     }
     GiveBack(s, shard, batch);
@@ -693,6 +846,7 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
     sh.rooms.reserve(State::kMaxRooms);
   }
   state_->taken.reserve(State::kShards * (opts.max_queue_size / opts.max_export_batch_size + 2));
+  state_->ShowCounts();
   worker_ = std::thread(Work, state_);
 }
 
@@ -708,10 +862,15 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 
 void BatchSpanProcessor::OnEnd(SpanData&& span) {
   State& s = *state_;
+  const std::size_t bytes = SpanBytes(span);
   std::size_t before = s.queued.fetch_add(1, std::memory_order_acq_rel);
-  if (before >= s.opts.max_queue_size || s.stopping.load(std::memory_order_acquire)) {
+  std::size_t bytes_before = s.queued_bytes.fetch_add(bytes, std::memory_order_acq_rel);
+  bool full = before >= s.opts.max_queue_size || bytes_before + bytes > s.opts.max_queue_bytes;
+  if (full || s.stopping.load(std::memory_order_acquire)) {
     s.queued.fetch_sub(1, std::memory_order_acq_rel);
+    s.queued_bytes.fetch_sub(bytes, std::memory_order_acq_rel);
     s.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (full) s.queue_full.Add(1);
     return;
   }
   auto& sh = s.shards[ThreadNumber() % State::kShards];
@@ -720,6 +879,7 @@ void BatchSpanProcessor::OnEnd(SpanData&& span) {
     // at hand. Exported bytes come back as room, never as spans to free.
     std::lock_guard l(sh.mu);
     sh.filling.encoded.Add(*s.exporter, span);
+    sh.filling.bytes += bytes;
     s.Filled(sh);
   } else {
     // Each end takes an exported span along and frees it here, outside the lock (two while
@@ -733,6 +893,7 @@ void BatchSpanProcessor::OnEnd(SpanData&& span) {
     auto& spans = sh.filling.spans;
     if (spans.capacity() == 0) spans.reserve(s.RoomSize());
     spans.push_back(std::move(span));
+    sh.filling.bytes += bytes;
     s.Filled(sh);
     std::size_t free = sh.spent.size() > 1 ? 2 : 1;
     for (std::size_t n = 0; n < free && !sh.spent.empty();) {
@@ -801,10 +962,14 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
         full.swap(sh.full);
       }
       // Counted and freed outside the shard's lock, which span ends spin on.
-      std::size_t left = filling.size();
-      for (auto& b : full) left += b.size();
+      std::size_t left = filling.size(), left_bytes = filling.bytes;
+      for (auto& b : full) {
+        left += b.size();
+        left_bytes += b.bytes;
+      }
       state_->dropped.fetch_add(left, std::memory_order_relaxed);
       state_->queued.fetch_sub(left, std::memory_order_acq_rel);
+      state_->queued_bytes.fetch_sub(left_bytes, std::memory_order_acq_rel);
     }
     if (ctx.Err()) err = ctx.Err();
     Error exp_err = state_->exporter->Shutdown(ctx);

@@ -89,6 +89,8 @@ struct Handler final : http::Handler {
   }
 
   int Serve(http::ResponseWriter& w, http::Request& r) {
+    // The body's format and encoding follow these two request headers: caches must key on them.
+    w.Header().Set("Vary", "Accept, Accept-Encoding");
     auto families = reg.Gather();
     if (!families) {
       http::WriteError(w, "An error has occurred while serving metrics:\n\n" + families.error().Message(), 500);

@@ -54,6 +54,7 @@ TEST_F(HandlerFixture, TextByDefaultWithOwnFamilies) {
   auto w = Scrape(h);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), kTextContentType);
+  EXPECT_EQ(w.Header().Get("Vary"), "Accept, Accept-Encoding");
   EXPECT_NE(w.body.find("\nup{otel_scope_name=\"quorvel\",otel_scope_version=\"\"} 1\n"), std::string::npos);
   // The scrape counter starts with every code at 0; this scrape is counted after it is served.
   for (const char* code : {"200", "500", "503"}) {
@@ -72,6 +73,7 @@ TEST_F(HandlerFixture, ProtobufAndGzipNegotiation) {
       "text/plain;version=0.0.4;q=0.3";
   auto w = Scrape(h, accept, "gzip, deflate");
   EXPECT_EQ(w.Header().Get("Content-Type"), kProtoContentType);
+  EXPECT_EQ(w.Header().Get("Vary"), "Accept, Accept-Encoding");
   EXPECT_EQ(w.Header().Get("Content-Encoding"), "gzip");
   std::string raw = Gunzip(w.body);
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(raw.data()),
