@@ -648,6 +648,7 @@ asio::awaitable<Session::Next> Session::ReadRequest() {
       std::string body = std::to_string(status) + " ";
       body.append(StatusText(status));
       head_ = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+      head_.append("Date: ").append(DateNow()).append("\r\n");
       head_ += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
       co_await Send(head_, body);
       co_return Next::kLinger;

@@ -8,9 +8,12 @@
 // "Expect: 100-continue"). Handlers should not block for long: while one runs, the other
 // connections of its thread wait.
 //
-// There are no read, write or idle time-outs. A header block over 1 MiB is answered 431, a
-// malformed request 400, a body over 10 MiB 413, each followed by closing the connection. A
-// request's context ends when the client goes away, and in any case once the handler returns.
+// There are no read, write or idle time-outs. The limits of parser.hpp hold: a head (request
+// line, header fields and trailer section together) over 1 MiB or with more than 100 fields is
+// answered 431, a malformed request (or chunk-size line over 1 KiB) 400, a body over 10 MiB
+// 413, a transfer coding other than chunked 501, each with Date and followed by closing the
+// connection. A request's context ends when the client goes away, and in any case once the
+// handler returns.
 //
 // ListenAndServe blocks until Shutdown begins; Shutdown may be called from any thread.
 #pragma once

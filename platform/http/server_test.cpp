@@ -1,4 +1,5 @@
 #include "platform/http/server.hpp"
+#include "platform/http/servertest.hpp"
 
 #include <atomic>
 #include <future>
@@ -32,20 +33,11 @@ std::string_view StaticBytes() {
   return *bytes;
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServingTest {
  protected:
   void SetUp() override {
     auto handler = HandlerFunc([this](ResponseWriter& w, Request& r) { Route(w, r); });
-    server_ = std::make_unique<Server>("127.0.0.1:0", handler);
-    ASSERT_FALSE(server_->Listen());
-    port_ = server_->Port();
-    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
-  void TearDown() override {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    EXPECT_FALSE(server_->Shutdown(ctx));
-    cancel();
-    EXPECT_EQ(serve_.get(), ErrServerClosed);
+    Serve(handler);
   }
 
   void Route(ResponseWriter& w, Request& r) {
@@ -107,9 +99,6 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Server> server_;
-  int port_ = 0;
-  std::future<Error> serve_;
   Gate gate_;
   std::atomic<bool> cancelled_{false};
   std::promise<void> cancel_seen_;
