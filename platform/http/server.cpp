@@ -327,6 +327,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (idle_ && !fd_closed_) ::shutdown(fd_, SHUT_RDWR);
   }
 
+  // Called when a stop runs out of time: closes the connection whatever it is doing and ends
+  // the context of its request.
+  void CloseNow() {
+    std::lock_guard lock(mu_);
+    if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
+    if (cancel_) cancel_();
+  }
+
   // Ends the context of the running request, if any.
   void CancelRequest() {
     std::lock_guard lock(mu_);
@@ -659,14 +667,16 @@ asio::awaitable<Session::Next> Session::ReadRequest() {
     }
     if (parser_.Done()) co_return Next::kRequest;
 
-    // Wait for more bytes; between requests the connection counts as idle.
-    bool idle = !parser_.Started() && pending_.empty();
+    // Wait for more bytes. Until a whole head has come the connection counts as idle: a stop
+    // closes it rather than wait for a client that may never finish.
+    bool idle = !parser_.HeaderDone();
     if (idle && !SetIdle(true)) co_return Next::kClose;
     // A read into the connection's own small buffer rather than a readiness wait: the reactor
     // keeps the socket's registration as it is, where every wait would renew it with an
     // epoll_ctl call.
     auto [ec, got] = co_await sock_.async_read_some(asio::buffer(inbuf_), kUseTuple);
     if (ec == asio::error::eof) {
+      if (srv_->shutting.load()) co_return Next::kClose;  // closed by the stop
       parser_.PutEof();
       if (parser_.ErrorStatus() != 0) continue;  // answer the cut-off request
       co_return Next::kClose;
@@ -1010,14 +1020,19 @@ Error Server::Shutdown(const Context& ctx) {
     if (ctx.Err()) return ctx.Err();
   }
 
-  // Close idle connections until none is left; busy ones close after their answer.
+  // Close idle connections until none is left; busy ones close after their answer. When ctx
+  // ends first, whatever is still open is closed now, and the operator is told.
   std::unique_lock lock(s.mu);
   while (!s.sessions.empty()) {
     for (Session* session : s.sessions) session->CloseIfIdle();
-    if (ctx.Err()) return ctx.Err();
+    if (ctx.Err()) {
+      for (Session* session : s.sessions) session->CloseNow();
+      log::Println("http: Shutdown: " + ctx.Err().Message() + "; closed " +
+                   std::to_string(s.sessions.size()) + " connections still busy");
+      return ctx.Err();
+    }
     s.cv.wait_for(lock, std::chrono::milliseconds(50));
   }
-  if (ctx.Err()) return ctx.Err();
   s.stopped = true;
   lock.unlock();
   s.work.reset();

@@ -356,14 +356,41 @@ TEST_F(ServerTest, GracefulShutdownFinishesInFlightAndRefusesNew) {
 }
 
 TEST_F(ServerTest, ShutdownGivesTheContextErrorWhenItEndsFirst) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto old = log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
   Conn busy("127.0.0.1", port_);
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_EQ(gate_.entered.get_future().wait_for(5s), std::future_status::ready);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   EXPECT_EQ(server_->Shutdown(ctx), ErrDeadlineExceeded);
   cancel();
+  // What was still open is closed, and a line says so.
+  EXPECT_TRUE(busy.ReadUntilClose(5s));
   gate_.open.set_value();
-  EXPECT_TRUE(busy.Read(5s));
+  log::SetSink(old);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(
+      " http: Shutdown: context deadline exceeded; closed 1 connections still busy\n"))
+      << lines[0];
+}
+
+TEST_F(ServerTest, HalfSentHeadsDoNotHoldUpAStop) {
+  Conn half("127.0.0.1", port_);
+  ASSERT_TRUE(half.Send("GET /never HTTP/1.1\r\nHo"));
+  Conn bodyless("127.0.0.1", port_);
+  ASSERT_TRUE(bodyless.Send("\r\n"));
+  std::this_thread::sleep_for(50ms);  // let the server read them
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_FALSE(server_->Shutdown(ctx));  // not ErrDeadlineExceeded
+  cancel();
+  std::string got;
+  EXPECT_TRUE(half.ReadUntilClose(1s, &got));
+  EXPECT_EQ(got, "");  // closed without an answer
 }
 
 TEST(ServerListenTest, BindErrorsReturnAtOnce) {
