@@ -6,7 +6,11 @@
 // of the per-core threads: it reads requests, calls the handler on that thread and writes the
 // answers in order (keep-alive, pipelining, HTTP/1.0, chunked request bodies,
 // "Expect: 100-continue"). Handlers should not block for long: while one runs, the other
-// connections of its thread wait.
+// connections of its thread wait. No socket call waits: an answer a peer does not read stays
+// buffered for that connection alone (response.hpp), so no peer holds a thread.
+//
+// The pieces: listen.hpp (the listening socket), conn.hpp (one connection), response.hpp (the
+// framing of answers), static_body.hpp (process-lifetime bodies sent from files), date.hpp.
 //
 // There are no read, write or idle time-outs. The limits of parser.hpp hold: a head (request
 // line, header fields and trailer section together) over 1 MiB or with more than 100 fields is
@@ -52,7 +56,6 @@ class Server {
   int Port() const;
 
  private:
-  friend class Session;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -169,7 +169,7 @@ TEST_F(ServerLimitsTest, MalformedFramingIsAnsweredAndClosedWithNothingSmuggled)
       {"HTTP/2 request line", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
   };
   for (const Case& k : cases) {
-    std::string got = Send(port_, {k.request + kNext});
+    std::string got = Send(port_, {k.request + kNext, "", 0, ""});
     EXPECT_EQ(StatusOf(got), k.status) << k.name << ": " << got.substr(0, 200);
     EXPECT_NE(got.find("\r\nDate: "), std::string::npos) << k.name;
     EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << k.name;

@@ -92,6 +92,11 @@ class ServerTest : public ServingTest {
       w.Write("defg");
       note();
       sent_.set_value(steps);
+    } else if (p == "/huge") {
+      // Far more than the socket buffers hold.
+      std::string piece(64 << 10, 'h');
+      for (int i = 0; i < 256; ++i) w.Write(piece);
+      ++huge_written_;
     } else if (p == "/throw") {
       throw std::runtime_error("boom");
     } else {
@@ -103,6 +108,7 @@ class ServerTest : public ServingTest {
   std::atomic<bool> cancelled_{false};
   std::promise<void> cancel_seen_;
   std::promise<std::string> sent_;
+  std::atomic<int> huge_written_{0};
 };
 
 TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
@@ -125,6 +131,39 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   auto r = c.Read(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/later");
+}
+
+TEST_F(ServerTest, ClientsThatNeverReadHoldNoThread) {
+  // More of them than there are I/O threads: had any held its thread, some would be left.
+  std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Conn>> hogs;
+  for (std::size_t i = 0; i < n; ++i) {
+    hogs.push_back(std::make_unique<Conn>("127.0.0.1", port_));
+    ASSERT_TRUE(hogs.back()->Send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  // Every handler has written its 16 MiB; none waited for its peer to read.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (huge_written_.load() < static_cast<int>(n) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(huge_written_.load(), static_cast<int>(n));
+  // A normal client is answered at once (well under 100 ms unloaded; the bound is loose for
+  // sanitizers and a busy machine).
+  auto start = std::chrono::steady_clock::now();
+  auto r = proctest::Get(port_, "/normal", 5s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/normal");
+  EXPECT_LT(took, 2s);
+  RecordProperty("normal_request_us",
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  // The answers are still whole for whoever reads them at last.
+  std::string got;
+  hogs[0]->Send("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto big = hogs[0]->Read(10s);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), 16u << 20);
+  hogs.clear();  // the rest go away unread
 }
 
 TEST_F(ServerTest, WriterReportsWhatItSent) {
