@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/conn.hpp"
+#include "platform/http/cpus.hpp"
 #include "platform/http/listen.hpp"
 #include "platform/log/log.hpp"
 
@@ -58,7 +59,7 @@ struct Server::Impl {
   Impl(std::string a, HandlerPtr h)
       : addr(std::move(a)),
         hub(std::move(h)),
-        threads_n(std::max(1u, std::thread::hardware_concurrency())),
+        threads_n(UsableCpus()),
         io(1),
         accept_strand(asio::make_strand(io)) {
     for (unsigned i = 0; i < threads_n; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
@@ -91,7 +92,7 @@ struct Server::Impl {
   asio::strand<asio::io_context::executor_type> accept_strand;
   std::optional<tcp::acceptor> acceptor;  // used on accept_strand once serving
 
-  // One context and thread per core; each connection stays on one of them, so its work never
+  // One context and thread per usable CPU; each connection stays on one of them, so its work never
   // changes threads. Declared last: destroying them destroys the suspended connection
   // coroutines, which still take themselves off the hub above.
   std::vector<std::unique_ptr<asio::io_context>> workers;

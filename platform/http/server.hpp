@@ -1,11 +1,11 @@
 // The HTTP/1.1 server.
 //
 // A Server listens on one TCP address and serves every request through one Handler. One
-// thread per core runs an I/O context of its own, and the listener has one more, so that busy
-// handlers never hold up accepting or shutting down. Every connection is one coroutine on one
-// of the per-core threads: it reads requests, calls the handler on that thread and writes the
-// answers in order (keep-alive, pipelining, HTTP/1.0, chunked request bodies,
-// "Expect: 100-continue"). Handlers should not block for long: while one runs, the other
+// thread per usable CPU (cpus.hpp: the affinity mask and the cgroup's CPU quota) runs an I/O
+// context of its own, and the listener has one more, so that busy handlers never hold up
+// accepting or shutting down. Every connection is one coroutine on one of the I/O threads: it
+// reads requests, calls the handler on that thread and writes the answers in order
+// (keep-alive, pipelining, HTTP/1.0, chunked request bodies, "Expect: 100-continue"). Handlers should not block for long: while one runs, the other
 // connections of its thread wait. No socket call waits: an answer a peer does not read stays
 // buffered for that connection alone (response.hpp), so no peer holds a thread.
 //
