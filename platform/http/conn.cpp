@@ -98,6 +98,19 @@ void Connection::CloseNow() {
   if (cancel_) cancel_();
 }
 
+bool Connection::Evict() {
+  std::lock_guard lock(mu_);
+  if (!idle_ || fd_closed_ || evicted_) return false;
+  evicted_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  return true;
+}
+
+bool Connection::ClosedByServer() {
+  std::lock_guard lock(mu_);
+  return evicted_ || hub_.shutting.load();
+}
+
 void Connection::CancelRequest() {
   std::lock_guard lock(mu_);
   if (cancel_) cancel_();
@@ -210,7 +223,7 @@ asio::awaitable<Connection::Next> Connection::ReadRequest() {
     // epoll_ctl call.
     auto [ec, got] = co_await sock_.async_read_some(asio::buffer(inbuf_), kUseTuple);
     if (ec == asio::error::eof) {
-      if (hub_.shutting.load()) co_return Next::kClose;  // closed by the stop
+      if (ClosedByServer()) co_return Next::kClose;
       parser_.PutEof();
       if (parser_.ErrorStatus() != 0) continue;  // answer the cut-off request
       co_return Next::kClose;
@@ -320,6 +333,7 @@ asio::awaitable<bool> Connection::Serve() {
 
 asio::awaitable<void> Connection::Run() {
   for (;;) {
+    waiting_since_.store(NanosOf(std::chrono::steady_clock::now()), std::memory_order_relaxed);
     Next next = co_await ReadRequest();
     if (next == Next::kLinger) {
       co_await Linger();

@@ -54,6 +54,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseIfIdle();
   // Closes the connection whatever it is doing and ends its request's context.
   void CloseNow();
+  // Closes the connection if it waits for a request (or the rest of a head); gives whether it
+  // did. For making room when descriptors run short.
+  bool Evict();
+  // Since when (steady clock, ns) the connection waits for its current request: the end of the
+  // last answer, or the connection's start.
+  std::int64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }
   // Ends the context of the running request, if any.
   void CancelRequest();
   // Ends the request's context when its handler has run since before cutoff (steady clock,
@@ -79,6 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> Linger();
   // Marks the connection idle; false when the server is shutting down.
   bool SetIdle(bool idle);
+  // Whether the server closed the connection (a stop, or room made for others).
+  bool ClosedByServer();
   void CloseSocket();
 
   Connections& hub_;
@@ -93,10 +101,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // When the running handler started (steady clock, ns), 0 outside handlers; read by the
   // server's watchdog.
   std::atomic<std::int64_t> handler_since_{0};
+  std::atomic<std::int64_t> waiting_since_{0};
 
   std::mutex mu_;  // guards idle_, fd_closed_ and cancel_ against the server's calls
   bool idle_ = false;
   bool fd_closed_ = false;
+  bool evicted_ = false;
   CancelFunc cancel_;
   const std::string remote_;
 };

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -36,6 +38,15 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// How many waiting connections one failed accept closes.
+constexpr std::size_t kReclaimBatch = 8;
+
+// The connection bound for a soft descriptor limit: an eighth of it (16 to 1024) is kept for
+// files, the listener and the rest of the process.
+std::size_t ConnectionBound(std::size_t soft_limit) {
+  std::size_t reserve = std::clamp<std::size_t>(soft_limit / 8, 16, 1024);
+  return soft_limit > reserve * 2 ? soft_limit - reserve : soft_limit / 2 + 1;
+}
 
 std::int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -66,6 +77,12 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> AcceptLoop();
+  // Closes up to n of the connections waiting longest for a request (idle keep-alive ones and
+  // those that sent only part of a head); gives how many it closed.
+  std::size_t Reclaim(std::size_t n);
+  // Logs an accept error at most once a second, with the number of those left out.
+  void LogAcceptError(const error_code& ec, std::size_t reclaimed,
+                      std::chrono::milliseconds delay);
   asio::awaitable<void> Watchdog();
   bool NoConnections() {
     std::lock_guard lock(hub.mu);
@@ -98,6 +115,11 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> worker_work;
   std::size_t next_worker = 0;  // used on accept_strand
+  // Past this many connections the longest-waiting ones make room for new ones: the soft
+  // limit on descriptors less a reserve for files and the listener. Set by Serve.
+  std::size_t max_connections = 0;
+  std::chrono::steady_clock::time_point last_accept_log{};  // used on accept_strand
+  std::size_t accept_errors_unlogged = 0;                   // used on accept_strand
 
   bool InAnyIOThread() {
     if (io.get_executor().running_in_this_thread()) return true;
@@ -114,6 +136,38 @@ struct Server::Impl {
   }
 };
 
+std::size_t Server::Impl::Reclaim(std::size_t n) {
+  std::vector<std::pair<std::int64_t, Connection*>> waiting;
+  std::lock_guard lock(hub.mu);
+  waiting.reserve(hub.live.size());
+  for (Connection* c : hub.live) waiting.emplace_back(c->WaitingSince(), c);
+  std::sort(waiting.begin(), waiting.end());
+  std::size_t closed = 0;
+  for (const auto& [since, c] : waiting) {
+    if (closed == n) break;
+    if (c->Evict()) ++closed;
+  }
+  return closed;
+}
+
+void Server::Impl::LogAcceptError(const error_code& ec, std::size_t reclaimed,
+                                  std::chrono::milliseconds delay) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_accept_log < std::chrono::seconds(1)) {
+    ++accept_errors_unlogged;
+    return;
+  }
+  std::string line = "http: Accept error: " + ec.message();
+  if (reclaimed > 0) line += "; closed " + std::to_string(reclaimed) + " waiting connections";
+  line += "; retrying in " + std::to_string(delay.count()) + "ms";
+  if (accept_errors_unlogged > 0) {
+    line += " (" + std::to_string(accept_errors_unlogged) + " more errors in the last second)";
+  }
+  log::Println(line);
+  last_accept_log = now;
+  accept_errors_unlogged = 0;
+}
+
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto delay = std::chrono::milliseconds(0);
   asio::steady_timer timer(accept_strand);
@@ -124,16 +178,28 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     if (hub.shutting.load() || !acceptor->is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors or a similar passing trouble: back off and try again.
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
-      log::Println("http: Accept error: " + ec.message() + "; retrying in " +
-                   std::to_string(delay.count()) + "ms");
+      // Out of descriptors: the connections waiting longest make room, and the next try
+      // comes soon. Any other passing trouble: back off and try again.
+      std::size_t reclaimed = 0;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        reclaimed = Reclaim(kReclaimBatch);
+      }
+      delay = reclaimed > 0       ? std::chrono::milliseconds(5)
+              : delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
+      LogAcceptError(ec, reclaimed, delay);
       timer.expires_after(delay);
       co_await timer.async_wait(kUseTuple);
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    std::size_t live = 0;
+    {
+      std::lock_guard lock(hub.mu);
+      live = hub.live.size();
+    }
+    if (live + 1 > max_connections) Reclaim(live + 1 - max_connections);
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     sock.non_blocking(true, ignored);
@@ -211,6 +277,10 @@ Error Server::Serve() {
     if (s.hub.shutting.load()) return ErrServerClosed;
     if (!s.running) {
       s.running = true;
+      rlimit lim{};
+      s.max_connections = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                              ? ConnectionBound(lim.rlim_cur)
+                              : SIZE_MAX;
       s.work.emplace(s.io.get_executor());
       for (auto& w : s.workers) s.worker_work.emplace_back(w->get_executor());
       asio::co_spawn(s.accept_strand, s.AcceptLoop(), asio::detached);

@@ -12,7 +12,11 @@
 // The pieces: listen.hpp (the listening socket), conn.hpp (one connection), response.hpp (the
 // framing of answers), static_body.hpp (process-lifetime bodies sent from files), date.hpp.
 //
-// There are no read, write or idle time-outs. The limits of parser.hpp hold: a head (request
+// There are no read, write or idle time-outs. Only when descriptors run short (accepting
+// fails for lack of them, or the connections near a bound taken from the descriptor limit)
+// are the connections waiting longest for a request closed (idle keep-alive ones and those
+// that sent only part of a head), so that new clients are served; accept errors are logged at
+// most once a second. The limits of parser.hpp hold: a head (request
 // line, header fields and trailer section together) over 1 MiB or with more than 100 fields is
 // answered 431, a malformed request (or chunk-size line over 1 KiB) 400, a body over 10 MiB
 // 413, a transfer coding other than chunked 501, each with Date and followed by closing the
