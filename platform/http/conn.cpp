@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,15 +33,14 @@ constexpr std::size_t kReadChunk = 64 << 10;
 // How long a connection closed after an error keeps reading, so the peer sees the answer
 // instead of a reset.
 constexpr auto kLingerOnError = std::chrono::milliseconds(500);
+// Past this, giving a connection's buffers back is worth giving memory back to the system.
+constexpr std::size_t kLargeRoom = 1 << 20;
 
 std::int64_t NanosOf(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string PeerAddress(const tcp::socket& s) {
-  error_code ec;
-  tcp::endpoint ep = s.remote_endpoint(ec);
-  if (ec) return {};
+std::string PeerAddress(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -75,15 +75,34 @@ class Connection::SocketOutput final : public Output {
   const int fd_;
 };
 
-Connection::Connection(Connections& hub, tcp::socket sock)
-    : hub_(hub), sock_(std::move(sock)), fd_(sock_.native_handle()), remote_(PeerAddress(sock_)) {
+ConnectionList::Iterator& ConnectionList::Iterator::operator++() {
+  c_ = c_->next_;
+  return *this;
+}
+
+void ConnectionList::Insert(Connection* c) {
+  c->next_ = head_;
+  if (head_) head_->prev_ = c;
+  head_ = c;
+  ++size_;
+}
+
+void ConnectionList::Erase(Connection* c) {
+  (c->prev_ ? c->prev_->next_ : head_) = c->next_;
+  if (c->next_) c->next_->prev_ = c->prev_;
+  c->prev_ = c->next_ = nullptr;
+  --size_;
+}
+
+Connection::Connection(Connections& hub, Socket sock)
+    : hub_(hub), sock_(std::move(sock)), fd_(sock_.native_handle()) {
   std::lock_guard lock(hub_.mu);
-  hub_.live.insert(this);
+  hub_.live.Insert(this);
 }
 
 Connection::~Connection() {
   std::lock_guard lock(hub_.mu);
-  hub_.live.erase(this);
+  hub_.live.Erase(this);
   if (hub_.live.empty()) hub_.cv.notify_all();
 }
 
@@ -95,7 +114,7 @@ void Connection::CloseIfIdle() {
 void Connection::CloseNow() {
   std::lock_guard lock(mu_);
   if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
-  if (cancel_) cancel_();
+  if (cancel_) (*cancel_)();
 }
 
 bool Connection::Evict() {
@@ -113,7 +132,7 @@ bool Connection::ClosedByServer() {
 
 void Connection::CancelRequest() {
   std::lock_guard lock(mu_);
-  if (cancel_) cancel_();
+  if (cancel_) (*cancel_)();
 }
 
 void Connection::CheckPeer(std::int64_t cutoff) {
@@ -124,7 +143,7 @@ void Connection::CheckPeer(std::int64_t cutoff) {
   char c;
   ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  if (gone) cancel_();
+  if (gone) (*cancel_)();
 }
 
 bool Connection::SetIdle(bool idle) {
@@ -143,7 +162,7 @@ void Connection::CloseSocket() {
 asio::awaitable<bool> Connection::AwaitRoom(int err) {
   if (err == EINTR) co_return true;
   if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
-  auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, kUseTuple);
+  auto [ec] = co_await sock_.async_wait(Socket::wait_write, kUseTuple);
   co_return !ec;
 }
 
@@ -184,59 +203,60 @@ asio::awaitable<bool> Connection::SendFile(std::string_view head, int file, off_
 }
 
 asio::awaitable<Connection::Next> Connection::ReadRequest() {
+  Busy& b = *busy_;
   bool sent_continue = false;
   for (;;) {
     // Parse what is at hand.
-    if (!pending_.empty()) {
+    if (!b.pending.empty()) {
       std::size_t used = 0;
       for (;;) {
-        std::size_t n = parser_.Put(std::string_view(pending_).substr(used));
+        std::size_t n = b.parser.Put(std::string_view(b.pending).substr(used));
         used += n;
-        if (n == 0 || parser_.Done() || parser_.ErrorStatus() != 0 || used == pending_.size()) {
+        if (n == 0 || b.parser.Done() || b.parser.ErrorStatus() != 0 || used == b.pending.size()) {
           break;
         }
       }
-      pending_.erase(0, used);
+      b.pending.erase(0, used);
     }
-    if (int status = parser_.ErrorStatus(); status != 0) {
+    if (int status = b.parser.ErrorStatus(); status != 0) {
       std::string body = std::to_string(status) + " ";
       body.append(StatusText(status));
-      std::string& head = room_.head;
+      std::string& head = b.room.head;
       head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
       head.append("Date: ").append(DateNow()).append("\r\n");
       head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
       co_await Send(head, body);
       co_return Next::kLinger;
     }
-    if (parser_.HeaderDone() && parser_.Request().expect_continue && !sent_continue) {
+    if (b.parser.HeaderDone() && b.parser.Request().expect_continue && !sent_continue) {
       sent_continue = true;
       if (!co_await Send("HTTP/1.1 100 Continue\r\n\r\n")) co_return Next::kClose;
     }
-    if (parser_.Done()) co_return Next::kRequest;
+    if (b.parser.Done()) co_return Next::kRequest;
 
     // Wait for more bytes. Until a whole head has come the connection counts as idle: a stop
     // closes it rather than wait for a client that may never finish.
-    bool idle = !parser_.HeaderDone();
+    bool idle = !b.parser.HeaderDone();
     if (idle && !SetIdle(true)) co_return Next::kClose;
     // A read into the connection's own small buffer rather than a readiness wait: the reactor
     // keeps the socket's registration as it is, where every wait would renew it with an
     // epoll_ctl call.
-    auto [ec, got] = co_await sock_.async_read_some(asio::buffer(inbuf_), kUseTuple);
+    auto [ec, got] = co_await sock_.async_read_some(asio::buffer(b.inbuf), kUseTuple);
     if (ec == asio::error::eof) {
       if (ClosedByServer()) co_return Next::kClose;
-      parser_.PutEof();
-      if (parser_.ErrorStatus() != 0) continue;  // answer the cut-off request
+      b.parser.PutEof();
+      if (b.parser.ErrorStatus() != 0) continue;  // answer the cut-off request
       co_return Next::kClose;
     }
     if (ec) co_return Next::kClose;
     if (idle) SetIdle(false);
-    pending_.append(inbuf_, got);
-    if (got < sizeof inbuf_) continue;
+    b.pending.append(b.inbuf, got);
+    if (got < sizeof b.inbuf) continue;
 
     // The small buffer is full: take the rest of what has arrived in larger pieces.
     std::vector<char>& scratch = ReadScratch();
     ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n > 0) pending_.append(scratch.data(), static_cast<std::size_t>(n));
+    if (n > 0) b.pending.append(scratch.data(), static_cast<std::size_t>(n));
     // Nothing more, or the end, or an error: the next read reports the last two.
   }
 }
@@ -259,10 +279,11 @@ asio::awaitable<void> Connection::Linger() {
   }
 }
 
-asio::awaitable<bool> Connection::Serve() {
+asio::awaitable<bool> Connection::Answer() {
+  Busy& b = *busy_;
   // Move the parsed request into the reusable Request (swapping keeps both buffers' room).
-  ParsedRequest& p = parser_.Request();
-  Request& r = req_;
+  ParsedRequest& p = b.parser.Request();
+  Request& r = b.req;
   std::swap(r.method, p.method);
   std::swap(r.request_uri, p.target);
   std::swap(r.url, p.url);
@@ -273,36 +294,41 @@ asio::awaitable<bool> Connection::Serve() {
   r.proto_minor = p.proto_minor;
   r.proto = r.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
   r.close = p.close;
-  if (r.remote_addr.empty()) r.remote_addr = remote_;
-  parser_.Reset();
+  if (r.remote_addr.empty()) {
+    error_code ec;
+    tcp::endpoint peer = sock_.remote_endpoint(ec);
+    if (!ec) r.remote_addr = PeerAddress(peer);
+  }
+  b.parser.Reset();
 
   // Rooted at the background context: no parent to register with, so no lock shared between
   // threads. The server ends the contexts of requests still running through their connections.
   auto [ctx, cancel] = WithCancel(Context::Background());
   r.SetContext(std::move(ctx));
+  b.cancel = std::move(cancel);
   {
     std::lock_guard lock(mu_);
-    cancel_ = std::move(cancel);
+    cancel_ = &b.cancel;
   }
   r.started = std::chrono::steady_clock::now();
   handler_since_.store(NanosOf(r.started), std::memory_order_relaxed);
 
   SocketOutput out(fd_);
-  Response w(room_, out, r, &hub_.shutting);
+  Response w(b.room, out, r, &hub_.shutting);
   bool handler_failed = false;
   try {
     hub_.handler->ServeHTTP(w, r);
   } catch (const std::exception& e) {
-    log::Println("http: panic serving " + remote_ + ": " + e.what());
+    log::Println("http: panic serving " + r.remote_addr + ": " + e.what());
     handler_failed = true;
   } catch (...) {
-    log::Println("http: panic serving " + remote_ + ": unknown exception");
+    log::Println("http: panic serving " + r.remote_addr + ": unknown exception");
     handler_failed = true;
   }
   handler_since_.store(0, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
-    cancel_();
+    b.cancel();
     cancel_ = nullptr;
   }
   r.SetContext(Context::Background());
@@ -314,7 +340,10 @@ asio::awaitable<bool> Connection::Serve() {
   } else {
     r.header.Clear();
   }
-  if (r.body.capacity() > kBodyBuffer) std::string().swap(r.body);
+  if (r.body.capacity() > kBodyBuffer) {
+    if (r.body.capacity() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
+    std::string().swap(r.body);
+  }
   r.body.clear();
 
   bool close = handler_failed;
@@ -327,26 +356,74 @@ asio::awaitable<bool> Connection::Serve() {
                              : co_await Send(w.Head(), body);
     if (!sent) close = true;
   }
-  room_.Trim();
+  if (b.room.body.capacity() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
+  b.room.Trim();
   co_return close;
 }
 
-asio::awaitable<void> Connection::Run() {
-  for (;;) {
-    waiting_since_.store(NanosOf(std::chrono::steady_clock::now()), std::memory_order_relaxed);
-    Next next = co_await ReadRequest();
-    if (next == Next::kLinger) {
-      co_await Linger();
-      break;
+std::size_t Connection::Busy::Held() {
+  return pending.capacity() + parser.Request().body.capacity() + req.body.capacity() +
+         room.body.capacity();
+}
+
+void Connection::Release() {
+  if (busy_ && busy_->Held() >= kLargeRoom) {
+    hub_.released_large.store(true, std::memory_order_relaxed);
+  }
+  busy_.reset();
+}
+
+void Connection::Start() { WaitForRequest(); }
+
+void Connection::WaitForRequest() {
+  waiting_since_.store(NanosOf(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+  if (!SetIdle(true)) {
+    CloseSocket();
+    return;
+  }
+  // Waiting, a connection holds its socket and this wait; the buffers, the parser and the
+  // coroutine come with the first byte.
+  sock_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec) {
+      self->CloseSocket();
+      return;
     }
-    if (next == Next::kClose) break;
-    bool close = co_await Serve();
+    asio::co_spawn(self->sock_.get_executor(), self->Serve(),
+                   [self](std::exception_ptr e, bool wait_again) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         log::Println(std::string("http: connection error: ") + ex.what());
+                       }
+                       self->CloseSocket();
+                       return;
+                     }
+                     if (wait_again) self->WaitForRequest();
+                   });
+  });
+}
+
+asio::awaitable<bool> Connection::Serve() {
+  busy_ = std::make_unique<Busy>();
+  for (;;) {
+    Next next = co_await ReadRequest();
+    if (next == Next::kLinger) co_await Linger();
+    if (next != Next::kRequest) break;
+    bool close = co_await Answer();
     if (close || hub_.shutting.load()) {
       ::shutdown(fd_, SHUT_WR);
       break;
     }
+    if (busy_->pending.empty()) {
+      Release();
+      co_return true;  // nothing pipelined behind: wait with the least held
+    }
+    waiting_since_.store(NanosOf(std::chrono::steady_clock::now()), std::memory_order_relaxed);
   }
+  Release();
   CloseSocket();
+  co_return false;
 }
 
 }  // namespace platform::http

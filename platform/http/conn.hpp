@@ -15,9 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/context/context.hpp"
@@ -29,6 +30,32 @@ namespace platform::http {
 
 class Connection;
 
+// The live connections, linked through the connections themselves (an idle connection's
+// memory is counted in bytes).
+class ConnectionList {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(Connection* c) : c_(c) {}
+    Connection* operator*() const { return c_; }
+    Iterator& operator++();
+    bool operator!=(const Iterator& o) const { return c_ != o.c_; }
+
+   private:
+    Connection* c_;
+  };
+  void Insert(Connection* c);
+  void Erase(Connection* c);
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  Iterator begin() const { return Iterator(head_); }
+  Iterator end() const { return Iterator(nullptr); }
+
+ private:
+  Connection* head_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // What the connections of one server share.
 struct Connections {
   explicit Connections(HandlerPtr h) : handler(std::move(h)) {}
@@ -36,19 +63,43 @@ struct Connections {
   const HandlerPtr handler;
   std::atomic<bool> shutting{false};  // a stop has begun
 
+  // Set when a connection gave back a large buffer; the server then hands the free memory
+  // back to the system once things are quiet (malloc keeps it otherwise).
+  std::atomic<bool> released_large{false};
+
   std::mutex mu;
-  std::condition_variable cv;              // notified when the last connection goes
-  std::unordered_set<Connection*> live;    // guarded by mu
+  std::condition_variable cv;  // notified when the last connection goes
+  ConnectionList live;         // guarded by mu
+};
+
+// A lock of one byte for the few loads and stores a connection shares with the server's
+// calls; held only for moments, so waiting spins and yields.
+class TinyLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Connections& hub, boost::asio::ip::tcp::socket sock);
+  // A socket bound to one I/O context (smaller than one with a polymorphic executor).
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+
+  Connection(Connections& hub, Socket sock);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  boost::asio::awaitable<void> Run();
+  // Begins waiting for the first request. REQUIRES: owned by a shared_ptr.
+  void Start();
 
   // Closes the connection if it waits for a request (or for the rest of a request's head).
   void CloseIfIdle();
@@ -70,10 +121,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   class SocketOutput;
   enum class Next { kRequest, kClose, kLinger };
 
+  // What a connection holds only while it reads a request or answers one.
+  struct Busy {
+    RequestParser parser;
+    std::string pending;  // bytes received and not yet parsed
+    char inbuf[256];      // small reads land here first
+    Request req;
+    ResponseRoom room;  // the answers' buffers, reused for pipelined requests
+    CancelFunc cancel;  // ends the running request's context
+    // The bytes of room its buffers hold.
+    std::size_t Held();
+  };
+  // Frees the Busy state, noting in the hub when it was large.
+  void Release();
+
+  // Waits, holding little, until the peer sends something, then serves.
+  void WaitForRequest();
+  // Serves requests until none is left at hand; gives whether to wait for more (false: the
+  // connection is closed).
+  boost::asio::awaitable<bool> Serve();
   boost::asio::awaitable<Next> ReadRequest();
   // Calls the handler for the parsed request and sends the answer; gives whether the
   // connection must close afterwards.
-  boost::asio::awaitable<bool> Serve();
+  boost::asio::awaitable<bool> Answer();
   boost::asio::awaitable<bool> Send(std::string_view head, std::string_view body = {},
                                     int flags = 0);
   // After a send failed with err: waits for room when the socket was only full; false when
@@ -90,25 +160,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseSocket();
 
   Connections& hub_;
-  boost::asio::ip::tcp::socket sock_;
+  friend class ConnectionList;
+  Socket sock_;
   const int fd_;
-  RequestParser parser_;
-  std::string pending_;  // bytes received and not yet parsed
-  char inbuf_[256];      // small reads land here first
-  Request req_;
-  ResponseRoom room_;  // the answers' buffers, reused
+  std::unique_ptr<Busy> busy_;  // while reading or answering
 
   // When the running handler started (steady clock, ns), 0 outside handlers; read by the
   // server's watchdog.
   std::atomic<std::int64_t> handler_since_{0};
   std::atomic<std::int64_t> waiting_since_{0};
 
-  std::mutex mu_;  // guards idle_, fd_closed_ and cancel_ against the server's calls
+  Connection* prev_ = nullptr;  // in the hub's list, guarded by its mutex
+  Connection* next_ = nullptr;
+  TinyLock mu_;  // guards idle_, fd_closed_, evicted_ and cancel_ against the server's calls
   bool idle_ = false;
   bool fd_closed_ = false;
   bool evicted_ = false;
-  CancelFunc cancel_;
-  const std::string remote_;
+  CancelFunc* cancel_ = nullptr;  // the running request's, in busy_
 };
 
 }  // namespace platform::http

@@ -1,5 +1,6 @@
 #include "platform/http/server.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -202,16 +203,10 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     if (live + 1 > max_connections) Reclaim(live + 1 - max_connections);
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    static_assert(std::is_same_v<decltype(sock), Connection::Socket>);
     sock.non_blocking(true, ignored);
     auto conn = std::make_shared<Connection>(hub, std::move(sock));
-    asio::co_spawn(worker, [conn]() { return conn->Run(); }, [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log::Println(std::string("http: connection error: ") + ex.what());
-      }
-    });
+    asio::post(worker, [conn] { conn->Start(); });
   }
 }
 
@@ -221,10 +216,20 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 asio::awaitable<void> Server::Impl::Watchdog() {
   constexpr auto kWatchInterval = std::chrono::milliseconds(50);
   asio::steady_timer timer(accept_strand);
+  auto last_trim = std::chrono::steady_clock::time_point{};
   while (!hub.shutting.load() || !NoConnections()) {
     timer.expires_after(kWatchInterval);
     auto [ec] = co_await timer.async_wait(kUseTuple);
     if (ec) co_return;
+    // Large request bodies and answers leave malloc holding the memory they took (hundreds
+    // of MB after a burst of 10 MiB uploads); hand it back, at most once a second. This
+    // thread runs no connection, so none waits for it.
+    if (hub.released_large.load(std::memory_order_relaxed) &&
+        std::chrono::steady_clock::now() - last_trim >= std::chrono::seconds(1)) {
+      hub.released_large.store(false, std::memory_order_relaxed);
+      ::malloc_trim(0);
+      last_trim = std::chrono::steady_clock::now();
+    }
     std::int64_t cutoff =
         SteadyNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchInterval).count();
     std::lock_guard lock(hub.mu);
