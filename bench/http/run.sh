@@ -94,28 +94,7 @@ PY
 # Idle keep-alive connections.
 rss() { awk '/VmRSS/ {print $2}' "/proc/$QPID/status"; }
 before=$(rss)
-python3 - "$QPORT" "$IDLE" "$work/idle.ready" <<'PY' &
-import resource, socket, sys, time, os
-port, n, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-req = b"GET /api/v1/nothing HTTP/1.1\r\nHost: bench\r\n\r\n"
-conns = []
-for i in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(req)
-    conns.append(s)
-for s in conns:  # read each answer; the connection then stays open and idle
-    got = b""
-    while b"page not found\n" not in got:
-        got += s.recv(4096)
-open(ready, "w").close()
-time.sleep(3600)
-PY
-IDLEPID=$!
-pids+=("$IDLEPID")
-for _ in $(seq 600); do [[ -e "$work/idle.ready" ]] && break; sleep 0.1; done
-[[ -e "$work/idle.ready" ]] || { echo "idle connections did not open"; exit 1; }
+hold_idle "$QPORT" "$IDLE" "$work/idle.ready" || exit 1
 sleep 1
 after=$(rss)
 echo "RSS with $IDLE idle keep-alive connections: before ${before} KiB, after ${after} KiB, growth $(( (after - before) / 1024 )) MiB"

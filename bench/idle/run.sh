@@ -35,27 +35,8 @@ measure() {
   local before after holder
   sleep 0.5
   before=$(rss_tree "$pid")
-  python3 - "$port" "$idle" "$ready" <<'PY' &
-import resource, socket, sys, time
-port, n, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-req = b"GET /api/v1/nothing HTTP/1.1\r\nHost: bench\r\n\r\n"
-conns = []
-for i in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(req)
-    conns.append(s)
-for s in conns:  # read each answer; the connection then stays open and idle
-    got = b""
-    while b"page not found\n" not in got:
-        got += s.recv(4096)
-open(ready, "w").close()
-time.sleep(3600)
-PY
-  holder=$!
-  for _ in $(seq 900); do [[ -e "$ready" ]] && break; sleep 0.1; done
-  [[ -e "$ready" ]] || { echo "idle connections did not open" >&2; kill "$holder"; return 1; }
+  hold_idle "$port" "$idle" "$ready" || return 1
+  holder=$idle_pid
   sleep 1
   after=$(rss_tree "$pid")
   kill "$holder"; wait "$holder" 2>/dev/null || true
