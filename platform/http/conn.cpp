@@ -117,6 +117,11 @@ void Connection::CloseNow() {
   if (cancel_) (*cancel_)();
 }
 
+bool Connection::Idle() {
+  std::lock_guard lock(mu_);
+  return idle_ && !fd_closed_ && !evicted_;
+}
+
 bool Connection::Evict() {
   std::lock_guard lock(mu_);
   if (!idle_ || fd_closed_ || evicted_) return false;

@@ -108,6 +108,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection if it waits for a request (or the rest of a head); gives whether it
   // did. For making room when descriptors run short.
   bool Evict();
+  // Whether it waits for a request (or the rest of a head).
+  bool Idle();
   // Since when (steady clock, ns) the connection waits for its current request: the end of the
   // last answer, or the connection's start.
   std::int64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }

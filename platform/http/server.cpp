@@ -141,11 +141,17 @@ std::size_t Server::Impl::Reclaim(std::size_t n) {
   std::vector<std::pair<std::int64_t, Connection*>> waiting;
   std::lock_guard lock(hub.mu);
   waiting.reserve(hub.live.size());
-  for (Connection* c : hub.live) waiting.emplace_back(c->WaitingSince(), c);
-  std::sort(waiting.begin(), waiting.end());
+  for (Connection* c : hub.live) {
+    if (c->Idle()) waiting.emplace_back(c->WaitingSince(), c);
+  }
+  // Only the n oldest need to be in order.
+  if (waiting.size() > n) {
+    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n),
+                     waiting.end());
+    waiting.resize(n);
+  }
   std::size_t closed = 0;
   for (const auto& [since, c] : waiting) {
-    if (closed == n) break;
     if (c->Evict()) ++closed;
   }
   return closed;
@@ -200,7 +206,11 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       std::lock_guard lock(hub.mu);
       live = hub.live.size();
     }
-    if (live + 1 > max_connections) Reclaim(live + 1 - max_connections);
+    // Past the bound, room is made for a batch of newcomers at once, so that a flood of them
+    // does not look through every connection for each one.
+    if (live + 1 > max_connections) {
+      Reclaim(std::max({live + 1 - max_connections, kReclaimBatch, max_connections / 256}));
+    }
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     static_assert(std::is_same_v<decltype(sock), Connection::Socket>);
