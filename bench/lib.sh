@@ -61,3 +61,19 @@ PY
   echo "idle connections did not open" >&2
   return 1
 }
+
+# Reads wrk --latency output on standard input; prints "<requests/s> <p99 in ms>", and a third
+# word "errors" when wrk counted socket errors.
+wrk_summary() {
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
+      if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
+      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
+      return v
+    }
+    /Requests\/sec/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    /Socket errors/ { errs = " errors" }
+    END { printf "%s %s%s\n", rps, p99, errs }'
+}

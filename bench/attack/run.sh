@@ -21,55 +21,20 @@ pids+=($!)
 wait_port "$port" || { cat "$work/quorvel.log"; exit 1; }
 url="http://127.0.0.1:$port/mailadm/clicked?times=41"
 
-# Prints "<requests/s> <p99 ms> <errors>".
-run_wrk() {
-  wrk -t2 -c16 -d"$duration" --latency "$url" | awk '
-    function ms(v) {
-      if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
-      if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
-      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
-      return v
-    }
-    /Requests\/sec/ { rps = $2 }
-    /^ +99%/ { p99 = ms($2) }
-    /Socket errors/ { errs = $0 }
-    END { printf "%s %s %s\n", rps, p99, (errs == "" ? "no-errors" : "errors") }'
-}
+# Prints "<requests/s> <p99 ms>" (and "errors" when wrk saw any).
+run_wrk() { wrk -t2 -c16 -d"$duration" --latency "$url" | wrk_summary; }
 
 run_wrk 2s >/dev/null
 : >"$work/alone.txt"
 : >"$work/attacked.txt"
 for r in $(seq "$rounds"); do
   alone=$(run_wrk)
-  python3 - "$port" "$work/attack.ready" <<'PY' &
-import resource, socket, sys, time
-port, ready = int(sys.argv[1]), sys.argv[2]
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-held = []
-big = b"GET /htmx@1.9.2.js HTTP/1.1\r\nHost: x\r\n\r\n" * 500
-for _ in range(2):  # never read a byte
-    s = socket.create_connection(("127.0.0.1", port))
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.setblocking(False)
-    try:
-        s.sendall(big)
-    except BlockingIOError:
-        pass
-    held.append(s)
-for _ in range(1000):  # half a head each
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /mailadm/ HTTP/1.1\r\nHost: x\r\nX-Slow: ")
-    held.append(s)
-open(ready, "w").close()
-time.sleep(3600)
-PY
+  python3 bench/bounds/clients.py "$port" 0 2 3600 1000 >"$work/attack.out" &
   attacker=$!
-  for _ in $(seq 300); do [[ -e "$work/attack.ready" ]] && break; sleep 0.1; done
+  for _ in $(seq 300); do grep -q ready "$work/attack.out" && break; sleep 0.1; done
   sleep 1
   attacked=$(run_wrk)
   kill "$attacker"; wait "$attacker" 2>/dev/null || true
-  rm -f "$work/attack.ready"
   echo "round $r: alone $alone | attacked $attacked  (requests/s, p99 ms)"
   echo "$alone" >>"$work/alone.txt"
   echo "$attacked" >>"$work/attacked.txt"

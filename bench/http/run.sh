@@ -53,17 +53,7 @@ done
 
 # One wrk run: prints "<requests/s> <p99 in ms>".
 run_wrk() {
-  wrk -t"$THREADS" -c"$CONNS" -d"$1" --latency "http://127.0.0.1:$2$PATH_404" | awk '
-    function ms(v) {
-      if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
-      if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
-      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
-      return v
-    }
-    /Requests\/sec/ { rps = $2 }
-    /^ +99%/ { p99 = ms($2) }
-    /Non-2xx or 3xx/ { non2xx = $5 }
-    END { printf "%s %s\n", rps, p99 }'
+  wrk -t"$THREADS" -c"$CONNS" -d"$1" --latency "http://127.0.0.1:$2$PATH_404" | wrk_summary
 }
 
 run_wrk 2s "$QPORT" >/dev/null
