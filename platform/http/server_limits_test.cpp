@@ -23,6 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using proctest::Conn;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The resident set of this process (where the server runs), in bytes.
 std::size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -251,9 +257,12 @@ TEST_F(ServerLimitsTest, HugeRequestsAreRefusedEarlyAndCostLittleMemory) {
     std::size_t after = ResidentBytes();
     EXPECT_EQ(StatusOf(got), k.status) << k.name << ": " << got.substr(0, 200);
     EXPECT_NE(got.find("\r\nDate: "), std::string::npos) << k.name;
-    // Without bounds each of these cost the server tens to hundreds of MiB.
-    EXPECT_LT(after, before + k.may_hold) << k.name << ": grew by " << (after - before) / 1024
-                                          << " KiB";
+    // Without bounds each of these cost the server tens to hundreds of MiB. (Sanitizers keep
+    // shadow memory and freed blocks of their own: there the figure says nothing.)
+    if (!kSanitized) {
+      EXPECT_LT(after, before + k.may_hold) << k.name << ": grew by " << (after - before) / 1024
+                                            << " KiB";
+    }
   }
 }
 
