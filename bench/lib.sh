@@ -12,14 +12,34 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done; return 1; }
 
+# Starts the quorvel program $1 on a free port of its own, tracing off; sets qport and qpid.
+start_quorvel() {
+  qport=$(free_port)
+  EV_HTTP=127.0.0.1:$qport EV_TRACE_ENDPOINT= "$1" >/dev/null 2>>"$work/quorvel.log" &
+  qpid=$!
+  pids+=($qpid)
+  wait_port "$qport" || { cat "$work/quorvel.log"; exit 1; }
+}
+
+# Copies the site root's assets as quorvel serves them into the folder $1: from the source tree
+# and npm.
+copy_assets() {
+  mkdir -p "$1"
+  cp quorvel/app/root/assets/* "$1/"
+  cp node_modules/htmx.org/dist/htmx.min.js "$1/htmx@1.9.2.js"
+  cp node_modules/purecss/build/pure-min.css "$1/pure-min@3.0.0.css"
+}
+
 # Starts nginx (two workers, in the foreground as one of pids) with the http block read from
 # standard input, e.g. `start_nginx <<CONF ... CONF`; the process leaves with the script.
+# NGINX_MAIN, when set, goes first in the file (main-context lines such as load_module).
 start_nginx() {
   # nginx's workers run as an unprivileged user when started by root: they must be able to reach
   # the files under the scratch folder, which mktemp makes private.
   chmod 755 "$work"
   mkdir -p "$work/nginx/logs"
   {
+    [ -z "${NGINX_MAIN:-}" ] || echo "$NGINX_MAIN"
     echo "worker_processes 2;"
     echo "pid $work/nginx/nginx.pid;"
     echo "error_log $work/nginx/logs/error.log;"
@@ -28,6 +48,20 @@ start_nginx() {
   } >"$work/nginx/nginx.conf"
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   pids+=($!)
+}
+
+# The CPU time, user + system in clock ticks, that the processes given have used so far.
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+# port path pids... -> "requests/s CPU-us-per-request" of one wrk run (-t2, $conns connections,
+# $duration; wrk_extra holds further wrk arguments); CPU of the processes given.
+wrk_extra=()
+rate() {
+  local port=$1 path=$2; shift 2
+  local c0 c1 res; c0=$(ticks "$@")
+  res=$(wrk -t2 -c"$conns" -d"$duration" "${wrk_extra[@]}" "http://127.0.0.1:$port$path")
+  c1=$(ticks "$@")
+  echo "$res" | awk -v d=$((c1 - c0)) -v t="$(getconf CLK_TCK)" \
+    '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2} END {printf "%s %.2f\n", r, d / t / n * 1e6}'
 }
 
 # The median of the numbers on standard input (separated by spaces or lines).

@@ -14,7 +14,8 @@ CXX=${CXX:-clang++-19}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$CC" \
   -DCMAKE_CXX_COMPILER="$CXX" -DQUORVEL_FUZZ=ON -DQUORVEL_SANITIZE=address >/dev/null
 targets=(http_parse:http/corpus/parse http_cleanpath:http/corpus/cleanpath cors:cors/corpus
-         range:range/corpus cron:cron/corpus traceparent:otel/corpus addone:mailadm/corpus)
+         range:range/corpus coding:encoding/corpus cron:cron/corpus traceparent:otel/corpus
+         addone:mailadm/corpus)
 names=()
 for t in "${targets[@]}"; do names+=("${t%%:*}_fuzzer"); done
 cmake --build build-fuzz --target "${names[@]}"

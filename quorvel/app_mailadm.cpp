@@ -11,7 +11,6 @@ platform::Error enableWebApps(const platform::Context& ctx, kelvane::service::Ha
   auto [span_ctx, span] = kelvane::lg::Span(ctx);
   span->AddEvent("Enable MailADM");
   h.Add(std::make_shared<root::root>(), std::make_shared<mailadm::mailadm>());
-  span->End();
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pkg/service/service.hpp"
+#include "platform/errors/errors.hpp"
 
 namespace quorvel {
 
@@ -13,5 +14,12 @@ kelvane::service::Apps& apps();
 
 const std::string& appName();
 const std::string& version();
+
+// What the run of the harness means for the process: the server-closed error, whether alone,
+// wrapped or one member of a combined error, is the clean end of a stop, so no error.
+inline platform::Error runResult(const platform::Error& err) {
+  if (!err || platform::Is(err, platform::ErrServerClosed)) return {};
+  return err;
+}
 
 }  // namespace quorvel

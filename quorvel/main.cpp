@@ -1,5 +1,6 @@
 // The program entry: one run of the service harness under a context that the first interrupt
 // cancels.
+#include <system_error>
 #include <thread>
 
 #include "pkg/lg/init.hpp"
@@ -41,9 +42,7 @@ Error run(const Context& ctx) {
   h.OnStop(stop);
   h.Add(kelvane::lg::NewHTTP(tctx));
   (void)h.Setup(tctx, apps().Applications());
-  Error err = h.Run(tctx, appName(), version());
-  if (!err || platform::Is(err, platform::ErrServerClosed)) return {};
-  return err;
+  return runResult(h.Run(tctx, appName(), version()));
 }
 
 }  // namespace quorvel
@@ -51,10 +50,15 @@ Error run(const Context& ctx) {
 int main() {
   auto [root, release] = platform::sig::NotifyInterrupt(platform::Context::Background());
   // The watcher gives the interrupt back its default action once the stop has begun.
-  std::thread([root = root, release = release] {
-    root.Done().Wait();
-    release();
-  }).detach();
+  try {
+    std::thread([root = root, release = release] {
+      root.Done().Wait();
+      release();
+    }).detach();
+  } catch (const std::system_error& e) {
+    platform::log::Println("signal watcher:", e.what());
+    return 1;
+  }
 
   platform::Error err = quorvel::run(root);
   if (err) {

@@ -3,12 +3,34 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors/errors.hpp"
 #include "platform/proctest/process.hpp"
+#include "quorvel/apps.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::proctest::Process;
+
+TEST(ProgramTest, ServerClosedInAnyFormIsSuccess) {
+  using platform::Error;
+  const Error other = Error::New("listen tcp: bind: address already in use");
+  const Error closed = platform::ErrServerClosed;
+  struct {
+    const char* name;
+    Error err;
+    Error want;
+  } cases[] = {
+      {"none", Error(), Error()},
+      {"itself", closed, Error()},
+      {"wrapped", Error::Wrap(closed, "shutdown: http: Server closed"), Error()},
+      {"one member of a combined error", platform::Join({other, closed}), Error()},
+      {"another error", other, other},
+      {"another error wrapping another", Error::Wrap(other, "start"), Error()},
+  };
+  cases[5].want = cases[5].err;
+  for (const auto& c : cases) EXPECT_EQ(quorvel::runResult(c.err), c.want) << c.name;
+}
 
 TEST(ProgramTest, InterruptStopsCleanly) {
   int port = platform::proctest::FreePort();

@@ -13,6 +13,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "quorvel/apps.hpp"
+#include "quorvel/svc_http.hpp"
 
 namespace quorvel {
 
@@ -36,15 +37,6 @@ class httpServer : public kelvane::service::Service {
   }
 };
 
-platform::http::CorsOptions corsOptions() {
-  platform::http::CorsOptions o;
-  o.allowed_origins = {"*"};
-  o.allowed_methods = {"HEAD", "GET", "POST", "PUT", "PATCH", "DELETE"};
-  o.allowed_headers = {"*"};
-  o.allow_credentials = false;
-  return o;
-}
-
 Error setupHTTP(const Context&, Harness& h) {
   auto srv = std::make_shared<httpServer>();
   h.Add(srv);
@@ -59,10 +51,6 @@ Error setupHTTP(const Context&, Harness& h) {
 
   h.OnStart([srv, m, &h](const Context& ctx) -> Error {
     auto [span_ctx, span] = kelvane::lg::Span(ctx);
-    struct EndSpan {
-      platform::otel::Span& s;
-      ~EndSpan() { s.End(); }
-    } end{*span};
     platform::log::Println("Listen on " + srv->addr);
     span->AddEvent("begin listen and serve on " + srv->addr);
     m->Add(kelvane::slice::FilterType<kelvane::mux::HTTPService>(h.Services));

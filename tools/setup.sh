@@ -16,13 +16,14 @@ mode=${1:-build}
 
 packages=(
   cmake ninja-build g++ make ccache pkg-config
-  libboost1.81-dev libctemplate-dev libprotobuf-dev protobuf-compiler zlib1g-dev
+  libboost1.81-dev libctemplate-dev libprotobuf-dev protobuf-compiler zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   tzdata ca-certificates
 )
-# Only the tests need these: a real Prometheus, a real browser, valgrind.
+# Only the tests need these: a real Prometheus, a real browser, valgrind, HAProxy for the
+# scale-out run, systemd for systemd-analyze.
 if [ "$mode" = test ]; then
-  packages+=(prometheus chromium valgrind)
+  packages+=(prometheus chromium valgrind haproxy systemd curl)
 fi
 # The machine may bring its own Node.js; Debian's is used only when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

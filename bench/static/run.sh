@@ -21,19 +21,12 @@ command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "needs nginx 
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
-# quorvel on its own port, tracing off.
-qport=$(free_port)
-EV_HTTP=127.0.0.1:$qport EV_TRACE_ENDPOINT= "$program" 2>"$work/quorvel.log" &
-qpid=$!
-pids+=($qpid)
-wait_port "$qport" || { cat "$work/quorvel.log"; exit 1; }
+start_quorvel "$program"
 
 # The same bytes for nginx: assets from the source tree and npm, pages captured from quorvel.
 root=$work/www
 mkdir -p "$root/mailadm"
-cp quorvel/app/root/assets/* "$root/"
-cp node_modules/htmx.org/dist/htmx.min.js "$root/htmx@1.9.2.js"
-cp node_modules/purecss/build/pure-min.css "$root/pure-min@3.0.0.css"
+copy_assets "$root"
 curl -sf "http://127.0.0.1:$qport/mailadm/" -o "$root/mailadm/index.html"
 curl -sf "http://127.0.0.1:$qport/mailadm/clicked?times=41" -o "$root/mailadm/clicked"
 for f in pure-min@3.0.0.css htmx@1.9.2.js index.html; do
@@ -70,16 +63,6 @@ for r in "${routes[@]}"; do
 done
 
 npids=$(pgrep -P "${pids[-1]}" | tr '\n' ' ')  # nginx's workers
-ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
-# port path pids... -> "requests/s CPU-us-per-request" (CPU: user + system of the given processes)
-rate() {
-  local port=$1 path=$2; shift 2
-  local c0 c1 res; c0=$(ticks "$@")
-  res=$(wrk -t2 -c"$conns" -d"$duration" "http://127.0.0.1:$port$path")
-  c1=$(ticks "$@")
-  echo "$res" | awk -v d=$((c1 - c0)) -v t="$(getconf CLK_TCK)" \
-    '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2} END {printf "%s %.2f\n", r, d / t / n * 1e6}'
-}
 
 mkdir -p bench/out
 out=bench/out/static.txt

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <random>
+#include <string>
+#include <system_error>
 
 #include "pkg/lg/lg.hpp"
 #include "platform/log/log.hpp"
@@ -31,7 +33,9 @@ std::chrono::milliseconds randomDelay() {
 }  // namespace
 
 void cron::NewCron(std::string_view expression, task t) {
-  jobs_.push_back(parse(expression, std::move(t)));
+  job j = parse(expression, std::move(t));
+  std::lock_guard lock(jobs_mu_);
+  jobs_.push_back(std::move(j));
 }
 
 void cron::RunOnce(const Context& ctx, task t) {
@@ -44,10 +48,6 @@ void cron::RunOnce(const Context& ctx, task t) {
 
 void cron::run(const Context& parent, const Time& now) {
   auto [ctx, span] = lg::Span(parent);
-  struct SpanEnd {
-    platform::otel::Span& span;
-    ~SpanEnd() { span.End(); }
-  } span_end{*span};
 
   // Spread the ticks of many processes; an ended context abandons the tick untouched.
   if (ctx.Done().WaitFor(randomDelay())) return;
@@ -60,10 +60,13 @@ void cron::run(const Context& parent, const Time& now) {
     s.queue.clear();
     return Error();
   });
-  for (const job& j : jobs_) {
-    if (!j.Matches(now)) continue;
-    span->AddEvent(j.String());
-    list.push_back(j.Task);
+  {
+    std::lock_guard lock(jobs_mu_);
+    for (const job& j : jobs_) {
+      if (!j.Matches(now)) continue;
+      span->AddEvent(j.String());
+      list.push_back(j.Task);
+    }
   }
   if (list.empty()) return;
 
@@ -82,43 +85,59 @@ void cron::run(const Context& parent, const Time& now) {
 
 Scheduler::~Scheduler() {
   std::lock_guard lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + kTickWaitLimit;
+  std::size_t left = 0;
   for (tick& t : ticks_) {
-    // From a task of one of these ticks, joining would wait for itself; the ticks own the
-    // core, so leaving them running is safe.
-    if (on_tick) {
-      t.thread.detach();
-    } else {
+    // From a task of one of these ticks, joining would wait for itself; a task that ignores
+    // its ended context would hold the process past its stop. The ticks own the core, so
+    // leaving them running is safe.
+    if (!on_tick && t.ended->WaitUntil(deadline)) {
       t.thread.join();
+    } else {
+      t.thread.detach();
+      ++left;
     }
   }
+  if (left > 0 && !on_tick) platform::log::Println("cron:", left, "ticks still running, left behind");
 }
 
 void Scheduler::start(const Context& ctx, const Time& now) {
   std::lock_guard lock(mu_);
   for (auto it = ticks_.begin(); it != ticks_.end();) {
-    if (it->ended->load()) {
+    if (it->ended->Fired()) {
       it->thread.join();
       it = ticks_.erase(it);
     } else {
       ++it;
     }
   }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  ticks_.push_back(tick{std::thread([core = core_, ctx, now, ended] {
-                          on_tick = true;
-                          // Tasks' exceptions end up as their errors; what else escapes (a
-                          // thread that cannot start) ends this tick, not the process.
-                          try {
-                            core->run(ctx, now);
-                          } catch (const std::exception& e) {
-                            platform::log::Println("cron: tick failed:", e.what());
-                          }
-                          ended->store(true);
-                        }),
-                        ended});
+  auto ended = std::make_shared<platform::Signal>();
+  std::thread thread;
+  try {
+    thread = std::thread([core = core_, ctx, now, ended] {
+      on_tick = true;
+      // Tasks' exceptions end up as their errors; what else escapes ends this tick, not the
+      // process.
+      try {
+        core->run(ctx, now);
+      } catch (const std::exception& e) {
+        platform::log::Println("cron: tick failed:", e.what());
+      }
+      ended->Fire();
+    });
+  } catch (const std::system_error& e) {
+    platform::log::Println("cron: tick skipped:", e.what());
+    return;
+  }
+  ticks_.push_back(tick{std::move(thread), std::move(ended)});
 }
 
 Error Scheduler::Run(const Context& ctx) {
+  // A ticker without a positive period would tick without end, deaf to ctx.
+  if (core_->granularity() <= std::chrono::nanoseconds::zero()) {
+    return Error::New("cron: granularity must be positive, not " +
+                      std::to_string(core_->granularity().count()) + "ns");
+  }
   platform::Ticker ticker(core_->granularity());
   // The first tick comes at once, not one period later.
   start(ctx, Time::Now());

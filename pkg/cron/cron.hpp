@@ -6,10 +6,10 @@
 // 300 ms it takes the queued tasks and the tasks of the jobs that match the tick's time and
 // runs them all at once, each on its own thread, with the tick's context.
 //
-// Thread safety: RunOnce may be called from any thread at any time; the queue lives in a
-// Locked holder. NewCron writes the job list without a lock and must be called before Run
-// starts. The ticks share ownership of the scheduler's core, and the Scheduler object waits
-// for ticks still running when it is destroyed, so no tick outlives what it touches.
+// Thread safety: RunOnce and NewCron may be called from any thread at any time; the queue lives
+// in a Locked holder, the job list behind a mutex of its own. The ticks share ownership of the
+// scheduler's core, so none touches freed memory; the Scheduler object waits a bounded time
+// for ticks still running when it is destroyed and leaves the rest to end on their own.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include "pkg/locker/locker.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/sync/signal.hpp"
 #include "platform/time/time.hpp"
 
 namespace kelvane::cron {
@@ -34,7 +35,7 @@ namespace kelvane::cron {
 class crontab {
  public:
   virtual ~crontab() = default;
-  // Adds a recurring job. REQUIRES: called before Run starts.
+  // Adds a recurring job; it counts from the next tick that reads the job list.
   virtual void NewCron(std::string_view expression, task t) = 0;
   // Queues a one-shot task for the next tick; dropped when ctx has ended.
   virtual void RunOnce(const platform::Context& ctx, task t) = 0;
@@ -42,6 +43,10 @@ class crontab {
 
 // The period between ticks of a scheduler made from now on. Read once per installation.
 extern std::chrono::nanoseconds DefaultGranularity;
+
+// How long destroying a scheduler waits for its ticks still running (tasks that ignore their
+// ended context) before it leaves them behind.
+inline constexpr std::chrono::seconds kTickWaitLimit{1};
 
 // The mutable part of the scheduler, reached only through its Locked holder.
 struct state {
@@ -64,7 +69,8 @@ class cron {
   const std::shared_ptr<locker::Locked<state>>& holder() const { return state_; }
 
  private:
-  std::vector<job> jobs_;
+  std::mutex jobs_mu_;
+  std::vector<job> jobs_;  // guarded by jobs_mu_
   std::shared_ptr<locker::Locked<state>> state_;
   std::chrono::nanoseconds granularity_;
 };
@@ -72,8 +78,9 @@ class cron {
 class Scheduler final : public crontab {
  public:
   explicit Scheduler(std::shared_ptr<cron> core) : core_(std::move(core)) {}
-  // Waits for the ticks still running (their tasks see an ended context by then, once Run's
-  // context has ended). Called from one of this scheduler's own tasks, it leaves them running.
+  // Waits up to kTickWaitLimit for the ticks still running (their tasks see an ended context
+  // by then, once Run's context has ended), then leaves the others running on their own.
+  // Called from one of this scheduler's own tasks, it leaves them all running.
   ~Scheduler() override;
 
   void NewCron(std::string_view expression, task t) override {
@@ -82,18 +89,20 @@ class Scheduler final : public crontab {
   void RunOnce(const platform::Context& ctx, task t) override { core_->RunOnce(ctx, std::move(t)); }
 
   // The run loop: a tick at once, then one per granularity; returns without error once ctx
-  // ends, without waiting for ticks still running. REQUIRES: not called twice at once.
+  // ends, without waiting for ticks still running. A granularity of zero or less is an error,
+  // returned at once. REQUIRES: not called twice at once.
   platform::Error Run(const platform::Context& ctx);
 
   const std::shared_ptr<cron>& core() const { return core_; }
 
  private:
-  // Starts one tick on a thread of its own and joins the threads of ticks that have ended.
+  // Starts one tick on a thread of its own and joins the threads of ticks that have ended. A
+  // tick whose thread cannot be made is logged and skipped.
   void start(const platform::Context& ctx, const platform::Time& now);
 
   struct tick {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<platform::Signal> ended;
   };
 
   std::shared_ptr<cron> core_;
@@ -101,8 +110,8 @@ class Scheduler final : public crontab {
   std::list<tick> ticks_;
 };
 
-// A scheduler with the given granularity, no jobs and an empty queue.
-// REQUIRES: granularity > 0.
+// A scheduler with the given granularity, no jobs and an empty queue. Its Run fails at once
+// unless granularity > 0.
 std::shared_ptr<Scheduler> New(std::chrono::nanoseconds granularity);
 
 }  // namespace kelvane::cron

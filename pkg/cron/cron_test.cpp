@@ -48,6 +48,18 @@ struct SchedulerTest : ::testing::Test {
   }
 };
 
+// Polls until pred holds, for at most a generous limit, so a regression fails rather than
+// hangs; tells whether pred came to hold.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Waits up to a generous limit until n tasks have arrived; tells whether they did.
 struct Gate {
   std::mutex mu;
@@ -66,9 +78,10 @@ TEST_F(SchedulerTest, EveryTickLeavesItsSpan) {
   Error err = Error::New("not returned");
   std::thread loop([&, run_ctx = run_ctx] { err = sched->Run(run_ctx); });
   // The first tick at once, then one per granularity.
-  while (Named(kUseSpan).size() < 3) std::this_thread::sleep_for(5ms);
+  bool ticked = Eventually([&] { return Named(kUseSpan).size() >= 3; });
   cancel();
   loop.join();
+  ASSERT_TRUE(ticked);
   EXPECT_FALSE(err);
   sched.reset();  // waits for ticks still running
 
@@ -104,9 +117,10 @@ TEST_F(SchedulerTest, QueuedTaskRunsOnceAtTheFirstTick) {
   auto before = std::chrono::steady_clock::now();
   auto [run_ctx, cancel] = platform::WithCancel(ctx);
   std::thread loop([&, run_ctx = run_ctx] { (void)sched->Run(run_ctx); });
-  while (Named(kUseSpan).size() < 4) std::this_thread::sleep_for(5ms);
+  bool ticked = Eventually([&] { return Named(kUseSpan).size() >= 4; });
   cancel();
   loop.join();
+  ASSERT_TRUE(ticked);
   sched.reset();
 
   ASSERT_EQ(times.size(), 1u);
@@ -242,6 +256,84 @@ TEST_F(SchedulerTest, RunDoesNotWaitForTicks) {
   sched.reset();
   EXPECT_EQ(running, 0);
   releaser.join();
+}
+
+// A task that ignores its ended context holds neither the scheduler's destruction nor, through
+// it, the process's stop for longer than the scheduler's bound.
+TEST_F(SchedulerTest, DestructionWaitsForTicksABoundedTime) {
+  auto started = std::make_shared<platform::Signal>();
+  auto release = std::make_shared<platform::Signal>();
+  auto finished = std::make_shared<platform::Signal>();
+  sched->NewCron("", [started, release, finished](const Context&, const Time&) {
+    started->Fire();
+    release->Wait();
+    finished->Fire();
+    return Error();
+  });
+  auto [run_ctx, cancel] = platform::WithCancel(ctx);
+  std::thread loop([&, run_ctx = run_ctx] { (void)sched->Run(run_ctx); });
+  bool began = started->WaitFor(10s);
+  cancel();
+  loop.join();
+  ASSERT_TRUE(began);
+
+  // Destroyed on a thread of its own, so that a regression fails here instead of hanging.
+  platform::Signal destroyed;
+  std::thread destroyer([&] {
+    sched.reset();
+    destroyed.Fire();
+  });
+  bool returned = destroyed.WaitFor(kTickWaitLimit + 5s);
+  release->Fire();
+  destroyer.join();
+  EXPECT_TRUE(returned);
+  // The task left behind still runs to its end.
+  EXPECT_TRUE(finished->WaitFor(10s));
+}
+
+TEST(SchedulerRunTest, GranularityMustBePositive) {
+  for (auto granularity : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1),
+                           std::chrono::nanoseconds(-60s)}) {
+    // The loop's thread owns what it touches, so a loop that never returns can be left behind
+    // and the test fails instead of hanging.
+    auto sched = New(granularity);
+    auto err = std::make_shared<Error>();
+    auto returned = std::make_shared<platform::Signal>();
+    auto [run_ctx, cancel] = platform::WithCancel(Context::Background());
+    std::thread loop([sched, err, returned, run_ctx = run_ctx] {
+      *err = sched->Run(run_ctx);
+      returned->Fire();
+    });
+    bool at_once = returned->WaitFor(5s);
+    cancel();
+    if (!at_once) {
+      loop.detach();
+      ADD_FAILURE() << "Run did not return at once for " << granularity.count() << "ns";
+      continue;
+    }
+    loop.join();
+    EXPECT_TRUE(*err) << granularity.count();
+  }
+}
+
+// Jobs added while ticks read the job list (run it under the thread sanitizer to see a race).
+TEST_F(SchedulerTest, JobsMayBeAddedWhileRunning) {
+  std::atomic<int> runs = 0;
+  std::vector<std::thread> ticks;
+  for (int i = 0; i < 8; ++i) {
+    ticks.emplace_back([&] { sched->core()->run(ctx, Time::Now()); });
+  }
+  for (int i = 0; i < 200; ++i) {
+    sched->NewCron("", [&](const Context&, const Time&) {
+      ++runs;
+      return Error();
+    });
+    std::this_thread::sleep_for(1ms);
+  }
+  for (std::thread& t : ticks) t.join();
+  const int before = runs;
+  sched->core()->run(ctx, Time::Now());
+  EXPECT_EQ(runs - before, 200);  // every job added counts from the next tick
 }
 
 }  // namespace

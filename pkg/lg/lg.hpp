@@ -19,9 +19,36 @@
 
 namespace kelvane::lg {
 
+// A span that ends when the scope holding it does, on every way out; End before that is
+// allowed (ending is idempotent). Move-only, so one scope owns the ending.
+class ScopedSpan {
+ public:
+  ScopedSpan() = default;
+  explicit ScopedSpan(std::shared_ptr<platform::otel::Span> span) : span_(std::move(span)) {}
+  ScopedSpan(ScopedSpan&& other) noexcept = default;
+  ScopedSpan& operator=(ScopedSpan&& other) noexcept {
+    if (this != &other) {
+      if (span_) span_->End();
+      span_ = std::move(other.span_);
+    }
+    return *this;
+  }
+  ~ScopedSpan() {
+    if (span_) span_->End();
+  }
+
+  platform::otel::Span* operator->() const { return span_.get(); }
+  platform::otel::Span& operator*() const { return *span_; }
+  // The span itself, for those that keep it past the scope (they no longer end it by this).
+  const std::shared_ptr<platform::otel::Span>& get() const { return span_; }
+
+ private:
+  std::shared_ptr<platform::otel::Span> span_;
+};
+
 // Opens a span on Tracer(ctx), a child of the span current in ctx, named after the caller, and
-// gives the derived context and the span. The caller ends the span on every way out.
-[[gnu::noinline]] std::pair<platform::Context, std::shared_ptr<platform::otel::Span>> Span(
+// gives the derived context and the span, which ends when the caller's scope does.
+[[gnu::noinline]] std::pair<platform::Context, ScopedSpan> Span(
     const platform::Context& ctx, const platform::otel::SpanStartOptions& opts = {},
     std::source_location loc = std::source_location::current());
 

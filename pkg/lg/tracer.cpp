@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "pkg/lg/keys.hpp"
@@ -7,36 +8,60 @@ namespace kelvane::lg {
 
 namespace otel = platform::otel;
 
+namespace {
+
+bool identByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// At sig[i] begins the keyword "operator" as a name of its own (not part of a longer one).
+bool operatorAt(std::string_view sig, std::size_t i) {
+  constexpr std::string_view kOperator = "operator";
+  if (sig.substr(i, kOperator.size()) != kOperator) return false;
+  if (i > 0 && identByte(sig[i - 1])) return false;
+  return i + kOperator.size() >= sig.size() || !identByte(sig[i + kOperator.size()]);
+}
+
+}  // namespace
+
 std::string QualifiedName(std::string_view sig) {
   // Drop a template-argument note such as " [with T = int]".
   if (!sig.empty() && sig.back() == ']') {
     if (auto at = sig.rfind(" [with "); at != std::string_view::npos) sig = sig.substr(0, at);
   }
-  // Drop parameter lists (everything in parentheses outside angle brackets), keep the rest.
+  // Copy the signature without its parameter lists (and the qualifiers that follow one, such
+  // as "const" or "&&", up to the next scope), noting where the name begins: after the last
+  // blank outside angle brackets, which ends the return type.
   std::string kept;
-  int angle = 0, paren = 0;
-  for (char c : sig) {
-    if (paren == 0 && c == '<') ++angle;
-    if (paren == 0 && c == '>' && angle > 0) --angle;
-    if (angle == 0 && c == '(') {
-      ++paren;
-      continue;
-    }
-    if (angle == 0 && c == ')' && paren > 0) {
-      --paren;
-      continue;
-    }
-    if (paren == 0) kept.push_back(c);
-  }
-  // Drop the return type: the name starts after the last blank outside angle brackets.
-  angle = 0;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i] == '<') ++angle;
-    if (kept[i] == '>' && angle > 0) --angle;
-    if (kept[i] == ' ' && angle == 0) start = i + 1;
+  int angle = 0;
+  for (std::size_t i = 0; i < sig.size();) {
+    if (angle == 0 && operatorAt(sig, i)) {
+      // An operator's symbols would read as brackets: copy them whole, up to its parameters.
+      // "operator()" names the call operator; its parameter list follows.
+      std::size_t end = sig.compare(i, 10, "operator()") == 0 ? i + 10 : sig.find('(', i);
+      if (end == std::string_view::npos) end = sig.size();
+      kept.append(sig.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    const char c = sig[i];
+    if (c == '<') ++angle;
+    if (c == '>' && angle > 0) --angle;
+    if (angle == 0 && c == '(') {
+      for (int depth = 0; i < sig.size(); ++i) {
+        if (sig[i] == '(') ++depth;
+        if (sig[i] == ')' && --depth == 0) break;
+      }
+      ++i;
+      while (i < sig.size() && sig.compare(i, 2, "::") != 0) ++i;
+      continue;
+    }
+    if (angle == 0 && c == ' ') start = kept.size() + 1;
+    kept.push_back(c);
+    ++i;
   }
-  return kept.substr(start);
+  return kept.substr(std::min(start, kept.size()));
 }
 
 std::pair<std::string, otel::Attributes> attrs(const std::source_location& loc,
@@ -50,15 +75,15 @@ std::pair<std::string, otel::Attributes> attrs(const std::source_location& loc,
   return {std::move(name), std::move(list)};
 }
 
-std::pair<platform::Context, std::shared_ptr<otel::Span>> Span(const platform::Context& ctx,
-                                                               const otel::SpanStartOptions& opts,
-                                                               std::source_location loc) {
+std::pair<platform::Context, ScopedSpan> Span(const platform::Context& ctx,
+                                              const otel::SpanStartOptions& opts,
+                                              std::source_location loc) {
   auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   auto [name, list] = attrs(loc, pc);
   list.push_back({"name", name});
   auto [derived, span] = Tracer(ctx)->Start(ctx, name, opts);
   span->SetAttributes(std::move(list));
-  return {derived, span};
+  return {std::move(derived), ScopedSpan(std::move(span))};
 }
 
 std::shared_ptr<otel::Tracer> Tracer(const platform::Context& ctx) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "pkg/lg/keys.hpp"
 #include "pkg/lg/lg.hpp"
 #include "platform/otel/recorder.hpp"
@@ -22,14 +24,38 @@ int outer_line = 0;
 void Inner(const platform::Context& ctx) {
   inner_line = __LINE__ + 1;
   auto [c, span] = Span(ctx);
-  span->End();
 }
 
 void Outer(const platform::Context& ctx) {
   outer_line = __LINE__ + 1;
   auto [c, span] = Span(ctx);
   Inner(c);
-  span->End();
+}
+
+// Leaves its span's scope the way asked: by returning early, by an exception, or with the span
+// moved out to the caller.
+ScopedSpan Leave(const platform::Context& ctx, int how) {
+  auto [c, span] = Span(ctx);
+  span->AddEvent("in");
+  if (how == 1) return {};
+  if (how == 2) throw std::runtime_error("out");
+  return std::move(span);
+}
+
+TEST_F(Fixture, SpanEndsWithItsScope) {
+  (void)Leave(ctx, 1);
+  EXPECT_THROW((void)Leave(ctx, 2), std::runtime_error);
+  {
+    ScopedSpan kept = Leave(ctx, 3);
+    ASSERT_EQ(provider->Spans().size(), 3u);
+    EXPECT_FALSE(provider->Spans()[2].ended);  // moved, not ended
+    kept->End();
+    EXPECT_TRUE(provider->Spans()[2].ended);
+  }  // ending again changes nothing
+  for (const auto& s : provider->Spans()) {
+    EXPECT_TRUE(s.ended) << s.name;
+    EXPECT_EQ(s.name, "kelvane::lg::{anonymous}::Leave");
+  }
 }
 
 TEST_F(Fixture, NamedAfterCallerWithFourAttributes) {
@@ -70,6 +96,21 @@ TEST(QualifiedNameTest, Table) {
        "kelvane::locker::Locked<T>::Use"},
       {"kelvane::service::Harness::Run(const platform::Context&)::<lambda()>",
        "kelvane::service::Harness::Run::<lambda()>"},
+      // Qualifiers after the parameter list belong to the signature, not the name.
+      {"void A::f() const", "A::f"},
+      {"void A::f() &&", "A::f"},
+      {"int A::g(int) const &", "A::g"},
+      {"void A::h() const::<lambda()>", "A::h::<lambda()>"},
+      {"void A::k() noexcept", "A::k"},
+      // Operators keep their symbols, brackets included.
+      {"void A::operator()()", "A::operator()"},
+      {"bool A::operator()(int) const", "A::operator()"},
+      {"bool A::operator<(const A&) const", "A::operator<"},
+      {"A& A::operator<<=(int)", "A::operator<<="},
+      {"int* A::operator->()", "A::operator->"},
+      {"A::operator bool() const", "A::operator bool"},
+      {"void* A::operator new[](std::size_t)", "A::operator new[]"},
+      {"void f<std::pair<int, int> >::operator()()", "f<std::pair<int, int> >::operator()"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(QualifiedName(c.sig), c.want) << c.sig;

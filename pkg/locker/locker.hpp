@@ -23,6 +23,7 @@
 #include "pkg/lg/lg.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/scope/cleanup.hpp"
 
 namespace kelvane::locker {
 
@@ -127,10 +128,6 @@ platform::Error Locked<T>::Use(const std::shared_ptr<Locked>& holder, const plat
   }
 
   auto [sctx, span] = lg::Span(platform::WithValue(ctx, key, key));
-  struct SpanEnd {
-    platform::otel::Span& span;
-    ~SpanEnd() { span.End(); }
-  } span_end{*span};
   span->SetAttribute("typeOf", TypeName<T>());
   if (platform::Error err = ctx.Err()) return err;
 
@@ -151,15 +148,11 @@ platform::Error Locked<T>::Use(const std::shared_ptr<Locked>& holder, const plat
   if (!value) return sctx.Err();
 
   // Put the value back on every way out, before the span ends.
-  struct PutBack {
-    Locked& holder;
-    std::shared_ptr<T>& value;
-    ~PutBack() {
-      std::lock_guard lock(holder.mu_);
-      holder.slot_ = std::move(value);
-      holder.cv_.notify_one();
-    }
-  } put_back{*holder, value};
+  platform::Cleanup put_back([&holder, &value] {
+    std::lock_guard lock(holder->mu_);
+    holder->slot_ = std::move(value);
+    holder->cv_.notify_one();
+  });
   return std::forward<Fn>(fn)(static_cast<const platform::Context&>(sctx), *value);
 }
 

@@ -1,4 +1,6 @@
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "pkg/cron/cron.hpp"
 #include "pkg/lg/lg.hpp"
@@ -20,10 +22,18 @@ Error Harness::Setup(const Context& ctx, const std::vector<application>& apps) {
   crontab_ = scheduler;
 
   std::vector<Error> errs;
-  for (const application& app : apps) errs.push_back(app(sctx, *this));
+  for (const application& app : apps) {
+    // A set-up that throws fails like one that returns an error; the others still run.
+    try {
+      errs.push_back(app(sctx, *this));
+    } catch (const std::exception& e) {
+      errs.push_back(Error::New(std::string("application set-up failed: ") + e.what()));
+    } catch (...) {
+      errs.push_back(Error::New("application set-up failed"));
+    }
+  }
   Error err = platform::Join(std::move(errs));
   span->RecordError(err);
-  span->End();
   return err;
 }
 
@@ -34,17 +44,13 @@ Error Harness::Run(const Context& ctx, std::string_view app_name, std::string_vi
     span->SetAttribute("app", std::string(app_name));
     span->SetAttribute("version", std::string(version));
     auto up = lg::Meter(sctx)->CreateInt64UpDownCounter("up");
-    if (!up) {
-      span->End();
-      return up.error();
-    }
+    if (!up) return up.error();
     (*up)->Add(sctx, 1);
-    span->End();
   }
 
   // Every task gets ctx itself, so a failing task cancels nothing.
   platform::TaskGroup group;
-  group.Go([this, ctx] {
+  const bool stopper = group.Go([this, ctx] {
     ctx.Done().Wait();
     // The limit counts from the moment the stop begins, not from the start of Run.
     auto [stop_ctx, release] =
@@ -53,6 +59,9 @@ Error Harness::Run(const Context& ctx, std::string_view app_name, std::string_vi
     release();
     return err;
   });
+  // Without the shut-down task nothing would ever stop the hooks: start none.
+  if (!stopper) return group.Wait();
+  // A hook whose task cannot be made fails like a hook that returns an error.
   const std::size_t hooks = onStart.size();
   for (std::size_t i = 0; i < hooks; ++i) {
     group.Go([hook = onStart[i], ctx] { return hook(ctx); });

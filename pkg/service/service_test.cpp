@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <climits>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "pkg/lg/keys.hpp"
 #include "platform/log/log.hpp"
 #include "platform/otel/metric.hpp"
 #include "platform/otel/recorder.hpp"
+#include "platform/time/time.hpp"
 
 namespace kelvane::service {
 namespace {
@@ -109,6 +115,150 @@ TEST_F(HarnessTest, SetupErrorRecordedOnSpan) {
   ASSERT_EQ(span.events.size(), 1u);
   EXPECT_EQ(span.events[0].name, "exception");
   EXPECT_EQ(span.status, platform::otel::StatusCode::kUnset);
+}
+
+TEST_F(HarnessTest, ThrowingSetupFailsLikeAnError) {
+  auto provider = std::make_shared<platform::otel::RecordingProvider>();
+  Context ctx = lg::toContext(Context(), lg::tracerKey,
+                              std::shared_ptr<platform::otel::Tracer>(provider->GetTracer("", "")));
+  Harness h;
+  bool later_called = false;
+  Error err = h.Setup(ctx, {
+                               [](const Context&, Harness&) -> Error {
+                                 throw std::runtime_error("template missing");
+                               },
+                               [](const Context&, Harness&) -> Error { throw 42; },
+                               [&](const Context&, Harness&) {
+                                 later_called = true;
+                                 return Error();
+                               },
+                           });
+  EXPECT_EQ(err.Message(),
+            "application set-up failed: template missing; application set-up failed");
+  EXPECT_TRUE(later_called);
+  auto span = provider->Find("kelvane::service::Harness::Setup");
+  EXPECT_TRUE(span.ended);
+  ASSERT_EQ(span.events.size(), 1u);
+  EXPECT_EQ(span.events[0].name, "exception");
+}
+
+// While it lives, no new thread can be made: the default stack size asked of every new thread
+// is larger than any address space.
+struct NoNewThreads {
+  pthread_attr_t saved;
+  NoNewThreads() {
+    pthread_getattr_default_np(&saved);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, SIZE_MAX / 4);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&saved);
+  }
+};
+
+TEST_F(HarnessTest, RunWithoutThreadsFailsAtOnce) {
+  Harness h;
+  ASSERT_FALSE(h.Setup(Context(), {}));
+  std::atomic<bool> started = false;
+  h.OnStart([&](const Context&) {
+    started = true;
+    return Error();
+  });
+  Error err;
+  {
+    NoNewThreads no_threads;
+    err = h.Run(Context(), "a", "v");
+  }
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("task could not start: ")) << err.Message();
+  EXPECT_FALSE(started);
+}
+
+// Counts what is added to each up-down counter it makes.
+class CountingMeter : public platform::otel::Meter {
+ public:
+  struct Counter : platform::otel::Int64UpDownCounter {
+    std::atomic<std::int64_t> sum = 0;
+    void Add(const Context&, std::int64_t v, const platform::otel::Attributes&) override {
+      sum += v;
+    }
+  };
+  std::map<std::string, std::shared_ptr<Counter>, std::less<>> counters;
+
+  platform::Result<std::shared_ptr<platform::otel::Int64Counter>> CreateInt64Counter(
+      std::string_view, const platform::otel::InstrumentOptions&) override {
+    return platform::Fail(Error::New("not here"));
+  }
+  platform::Result<std::shared_ptr<platform::otel::Int64UpDownCounter>> CreateInt64UpDownCounter(
+      std::string_view name, const platform::otel::InstrumentOptions&) override {
+    // Instruments of one name are one instrument, as in a real meter.
+    auto& c = counters[std::string(name)];
+    if (!c) c = std::make_shared<Counter>();
+    return std::shared_ptr<platform::otel::Int64UpDownCounter>(c);
+  }
+  platform::Result<std::shared_ptr<platform::otel::Float64Histogram>> CreateFloat64Histogram(
+      std::string_view, const platform::otel::InstrumentOptions&) override {
+    return platform::Fail(Error::New("not here"));
+  }
+};
+
+// The "up" counter is raised once by each Run and the Run span carries the name and version;
+// a task queued through the harness during set-up runs at the first tick; the stop hooks run
+// at the same time.
+TEST_F(HarnessTest, RunRaisesUpTracesAndForwardsToTheScheduler) {
+  auto meter = std::make_shared<CountingMeter>();
+  auto provider = std::make_shared<platform::otel::RecordingProvider>();
+  Context ctx = lg::toContext(Context(), lg::tracerKey,
+                              std::shared_ptr<platform::otel::Tracer>(provider->GetTracer("", "")));
+  ctx = lg::toContext(ctx, lg::meterKey, std::shared_ptr<platform::otel::Meter>(meter));
+
+  Harness h;
+  platform::Signal queued_ran, job_ran;
+  ASSERT_FALSE(h.Setup(ctx, {[&](const Context& c, Harness& hh) {
+                        hh.RunOnce(c, [&](const Context&, const platform::Time&) {
+                          queued_ran.Fire();
+                          return Error();
+                        });
+                        hh.NewCron("* * * * *", [&](const Context&, const platform::Time&) {
+                          job_ran.Fire();
+                          return Error();
+                        });
+                        return Error();
+                      }}));
+  // Two stop hooks that each wait for the other: they finish only when run together.
+  platform::Signal first_in, second_in;
+  h.OnStop([&](const Context&) {
+    first_in.Fire();
+    return second_in.WaitFor(5s) ? Error() : Error::New("stop hooks ran one after the other");
+  });
+  h.OnStop([&](const Context&) {
+    second_in.Fire();
+    return first_in.WaitFor(5s) ? Error() : Error::New("stop hooks ran one after the other");
+  });
+  auto [run_ctx, cancel] = platform::WithCancel(ctx);
+  std::thread canceller([&, cancel = cancel] {
+    (void)queued_ran.WaitFor(10s);
+    (void)job_ran.WaitFor(10s);
+    cancel();
+  });
+  Error err = h.Run(run_ctx, "quorvel", "(devel)");
+  canceller.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(queued_ran.Fired());
+  EXPECT_TRUE(job_ran.Fired());
+  ASSERT_EQ(meter->counters.count("up"), 1u);
+  EXPECT_EQ(meter->counters["up"]->sum, 1);
+
+  auto span = provider->Find("kelvane::service::Harness::Run");
+  EXPECT_TRUE(span.ended);
+  ASSERT_NE(span.Attr("app"), nullptr);
+  ASSERT_NE(span.Attr("version"), nullptr);
+  EXPECT_EQ(std::get<std::string>(*span.Attr("app")), "quorvel");
+  EXPECT_EQ(std::get<std::string>(*span.Attr("version")), "(devel)");
 }
 
 TEST_F(HarnessTest, RunLogsStartsHooksAndStops) {

@@ -4,7 +4,8 @@
 #     NAMESPACE <c++ namespace> FUNCTION <name>
 #     [BASE <folder>] [FILES <path relative to BASE>...]
 #     [EXTERNAL <stored name>=<source file>...]
-#     [HINT <text shown when an external file is missing>])
+#     [HINT <text shown when an external file is missing>]
+#     [COMPRESS])
 #
 # Makes the static library <target> defining `const platform::embed::FS& <namespace>::<name>()`.
 # Files under BASE keep their relative path as name; EXTERNAL files (for example from
@@ -12,18 +13,41 @@
 # bytes of every file with the assembler's .incbin into one read-only block, next to a sorted
 # table of names, offsets and sizes; a change to any file regenerates it. The generated source
 # carries each file's SHA-256, so a compiler cache never reuses an object for changed bytes.
+# With COMPRESS every file is also compressed at build time, gzip (zlib, best level) and brotli
+# (quality 11), by the host tool precompress; a form is stored only when it is at most 90% of the
+# file's size (FS::ReadEncoded). Nothing is compressed while the program runs.
 
 function(quorvel_embed target)
-  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;BASE;HINT" "FILES;EXTERNAL" ${ARGN})
+  cmake_parse_arguments(ARG "COMPRESS" "NAMESPACE;FUNCTION;BASE;HINT" "FILES;EXTERNAL" ${ARGN})
   if(NOT ARG_NAMESPACE OR NOT ARG_FUNCTION)
     message(FATAL_ERROR "quorvel_embed(${target}): NAMESPACE and FUNCTION are required")
   endif()
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.embed)
   set(list_text "")
   set(deps "")
+  # Adds a line "name<TAB>path[<TAB>gzip form<TAB>brotli form]" to list_text.
+  macro(_embed_entry name path)
+    if(ARG_COMPRESS)
+      set(form ${out_dir}/forms/${name})
+      set(tool_deps quorvel_precompress)
+      if(EXISTS ${path})
+        list(APPEND tool_deps ${path})
+      endif()
+      add_custom_command(
+        OUTPUT ${form}.gz ${form}.br
+        COMMAND quorvel_precompress ${path} ${form}.gz ${form}.br
+        DEPENDS ${tool_deps}
+        COMMENT "Compressing ${name} of ${target}"
+        VERBATIM)
+      string(APPEND list_text "${name}\t${path}\t${form}.gz\t${form}.br\n")
+      list(APPEND deps ${form}.gz ${form}.br)
+    else()
+      string(APPEND list_text "${name}\t${path}\n")
+    endif()
+  endmacro()
   foreach(rel IN LISTS ARG_FILES)
     get_filename_component(path ${rel} ABSOLUTE BASE_DIR ${ARG_BASE})
-    string(APPEND list_text "${rel}\t${path}\n")
+    _embed_entry(${rel} ${path})
     list(APPEND deps ${path})
   endforeach()
   foreach(pair IN LISTS ARG_EXTERNAL)
@@ -34,7 +58,7 @@ function(quorvel_embed target)
     string(SUBSTRING "${pair}" 0 ${eq} name)
     math(EXPR from "${eq} + 1")
     string(SUBSTRING "${pair}" ${from} -1 path)
-    string(APPEND list_text "${name}\t${path}\n")
+    _embed_entry(${name} ${path})
     # A missing file must fail in the generator with a clear message, not as an unknown
     # dependency of the build tool.
     if(EXISTS ${path})

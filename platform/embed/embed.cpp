@@ -67,11 +67,24 @@ Result<FS> FS::Sub(std::string_view dir) const {
   return sub;
 }
 
-Result<std::string_view> FS::ReadFile(std::string_view name) const {
+Result<const File*> FS::Open(std::string_view name) const {
   auto full = Full(name);
   if (!full) return Fail(PathError("open", name, full.error()));
-  if (const File* f = Find(*full)) return std::string_view(blob_ + f->offset, f->size);
+  if (const File* f = Find(*full)) return f;
   return Fail(PathError("open", name, HasDir(*full) ? ErrIsDir : ErrNotExist));
+}
+
+Result<std::string_view> FS::ReadFile(std::string_view name) const {
+  auto f = Open(name);
+  if (!f) return Fail(f.error());
+  return std::string_view(blob_ + (*f)->offset, (*f)->size);
+}
+
+Result<Encoded> FS::ReadEncoded(std::string_view name) const {
+  auto f = Open(name);
+  if (!f) return Fail(f.error());
+  return Encoded{std::string_view(blob_ + (*f)->gzip.offset, (*f)->gzip.size),
+                 std::string_view(blob_ + (*f)->br.offset, (*f)->br.size)};
 }
 
 Result<FileInfo> FS::Stat(std::string_view name) const {

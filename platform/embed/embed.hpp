@@ -4,8 +4,10 @@
 // file names, offsets and sizes (quorvel_embed in embed.cmake); an FS is a view of such a
 // table. Names are unrooted and slash-separated ("assets/index.html"), "." names the root, and
 // directories exist only as the leading parts of file names. File contents are handed out as
-// views of the compiled-in bytes: nothing is copied and nothing is ever freed. An FS is
-// immutable, so it may be used from any number of threads at once.
+// views of the compiled-in bytes: nothing is copied and nothing is ever freed. A tree built with
+// COMPRESS also holds, for each file that shrinks clearly, its gzip and brotli forms made at
+// build time (ReadEncoded). An FS is immutable, so it may be used from any number of threads at
+// once.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +26,27 @@ extern const Error ErrInvalid;
 extern const Error ErrIsDir;
 extern const Error ErrNotDir;
 
-// One entry of a generated table: the file's full name and where its bytes lie in the block.
+// Where some bytes lie in the block; a size of 0 stands for none.
+struct Extent {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// One entry of a generated table: the file's full name, where its bytes lie in the block, and
+// where its compressed forms lie (none unless the tree was built with COMPRESS).
 struct File {
   std::string_view name;
   std::size_t offset;
   std::size_t size;
+  Extent gzip = {};
+  Extent br = {};
+};
+
+// The compressed forms of a file, views of the compiled-in bytes; empty where the build kept none
+// (the form would not have been clearly smaller than the file).
+struct Encoded {
+  std::string_view gzip;  // gzip (RFC 1952)
+  std::string_view br;    // brotli (RFC 7932)
 };
 
 struct DirEntry {
@@ -58,6 +76,8 @@ class FS {
   Result<FS> Sub(std::string_view dir) const;
   // The bytes of the file name, straight from the compiled-in block.
   Result<std::string_view> ReadFile(std::string_view name) const;
+  // The compressed forms of the file name; fails as ReadFile does.
+  Result<Encoded> ReadEncoded(std::string_view name) const;
   // The entries of dir in name order.
   Result<std::vector<DirEntry>> ReadDir(std::string_view dir) const;
   Result<FileInfo> Stat(std::string_view name) const;
@@ -68,6 +88,8 @@ class FS {
   // Whether some file lies below the directory full ("" is the root).
   bool HasDir(std::string_view full) const;
   Result<std::string> Full(std::string_view name) const;
+  // The table row of the file name, failing as ReadFile does.
+  Result<const File*> Open(std::string_view name) const;
 
   const char* blob_ = nullptr;
   std::span<const File> files_;

@@ -5,8 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/embed/decode.hpp"
+
 namespace platform::embed::testing {
 const FS& files();
+const FS& compressed();
 }
 
 namespace platform::embed {
@@ -107,6 +110,50 @@ TEST(Embed, EmptyTreeHasOnlyItsRoot) {
   EXPECT_TRUE(fs.Stat(".")->is_dir);
   EXPECT_TRUE(fs.ReadDir(".")->empty());
   EXPECT_TRUE(Is(fs.ReadFile("a").error(), ErrNotExist));
+}
+
+TEST(Embed, CompressedFormsDecodeToTheFileAndAreKeptOnlyWhenClearlySmaller) {
+  const FS& fs = testing::compressed();
+  struct Case {
+    const char* name;
+    bool kept;  // both forms: the text shrinks well, the rest would not gain a tenth
+  } cases[] = {{"words.txt", true}, {"a.txt", false}, {"a/c/d.bin", false},
+               {"empty", false},    {"noise.bin", false}};
+  for (const auto& c : cases) {
+    auto enc = fs.ReadEncoded(c.name);
+    ASSERT_TRUE(enc) << c.name;
+    // The file itself stays as it is on disk.
+    EXPECT_EQ(fs.ReadFile(c.name).value(), ReadDisk(c.name)) << c.name;
+    if (!c.kept) {
+      EXPECT_TRUE(enc->gzip.empty()) << c.name;
+      EXPECT_TRUE(enc->br.empty()) << c.name;
+      continue;
+    }
+    const std::string disk = ReadDisk(c.name);
+    ASSERT_FALSE(enc->gzip.empty()) << c.name;
+    ASSERT_FALSE(enc->br.empty()) << c.name;
+    EXPECT_LE(enc->gzip.size() * 10, disk.size() * 9) << c.name;
+    EXPECT_LE(enc->br.size() * 10, disk.size() * 9) << c.name;
+    EXPECT_EQ(Gunzip(enc->gzip), disk) << c.name;
+    EXPECT_EQ(Unbrotli(enc->br), disk) << c.name;
+  }
+  // A tree built without COMPRESS keeps no forms; lookups fail as ReadFile's do.
+  auto plain = testing::files().ReadEncoded("a.txt");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->gzip.empty() && plain->br.empty());
+  EXPECT_TRUE(Is(fs.ReadEncoded("nope").error(), ErrNotExist));
+  EXPECT_TRUE(Is(fs.ReadEncoded("a").error(), ErrIsDir));
+  EXPECT_TRUE(Is(fs.ReadEncoded("../a.txt").error(), ErrInvalid));
+}
+
+TEST(Embed, DecodersRefuseWhatIsNotOneWholeStream) {
+  const std::string_view gz = testing::compressed().ReadEncoded("words.txt")->gzip;
+  const std::string_view br = testing::compressed().ReadEncoded("words.txt")->br;
+  EXPECT_EQ(Gunzip(gz.substr(0, gz.size() - 1)), std::nullopt);
+  EXPECT_EQ(Gunzip(std::string(gz) + "x"), std::nullopt);
+  EXPECT_EQ(Gunzip("plain text"), std::nullopt);
+  EXPECT_EQ(Unbrotli(br.substr(0, br.size() - 1)), std::nullopt);
+  EXPECT_EQ(Unbrotli(std::string(br) + "x"), std::nullopt);
 }
 
 }  // namespace

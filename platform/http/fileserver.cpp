@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include "platform/http/encoding.hpp"
+
 namespace platform::http {
 namespace {
 
@@ -155,9 +157,23 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   }
 }
 
+// Answers 200 with a compressed form of a file: the file's own type, the form's coding and length.
+void ServeEncoded(ResponseWriter& w, const Request& r, std::string_view name,
+                  std::string_view content, Coding coding, std::string_view form) {
+  Header& h = w.Header();
+  if (!h.Has("Content-Type")) {
+    std::string_view ctype = TypeByExtension(name);
+    h.Set("Content-Type", ctype.empty() ? DetectContentType(content.substr(0, 512)) : ctype);
+  }
+  h.Set("Content-Encoding", CodingName(coding));
+  h.Set("Content-Length", std::to_string(form.size()));
+  w.WriteHeader(200);
+  if (r.method != "HEAD") w.WriteStatic(form);
+}
+
 class FileHandler : public Handler {
  public:
-  explicit FileHandler(embed::FS fs) : fs_(std::move(fs)) {}
+  FileHandler(embed::FS fs, CachePolicy cache) : fs_(std::move(fs)), cache_(std::move(cache)) {}
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
     if (!r.url.path.starts_with('/')) r.url.path.insert(0, "/");
@@ -175,16 +191,38 @@ class FileHandler : public Handler {
       auto data = fs_.ReadFile(index);
       // No directory listings: a directory without its index page does not exist for a browser.
       if (!data) return NotFound(w, r);
-      return ServeContent(w, r, index, *data);
+      return ServeFile(w, r, index, *data);
     }
     if (url.ends_with('/')) return LocalRedirect(w, r, "../" + std::string(Base(url)));
     auto data = fs_.ReadFile(rel);
     if (!data) return NotFound(w, r);
-    ServeContent(w, r, rel, *data);
+    ServeFile(w, r, rel, *data);
   }
 
  private:
+  // Serves the file name with its caching policy, in the form the request prefers where the
+  // build kept compressed ones. Ranges are always of the file's own bytes: a request with Range
+  // takes the path of every other file.
+  void ServeFile(ResponseWriter& w, const Request& r, std::string_view name,
+                 std::string_view content) {
+    Header& h = w.Header();
+    if (cache_) {
+      if (auto value = cache_(name); !value.empty()) h.Set("Cache-Control", value);
+    }
+    auto forms = fs_.ReadEncoded(name);
+    if (forms && (!forms->gzip.empty() || !forms->br.empty())) {
+      h.Add("Vary", "Accept-Encoding");
+      if (!r.header.Has("Range")) {
+        Coding coding = NegotiateCoding(r.header, !forms->gzip.empty(), !forms->br.empty());
+        if (coding == Coding::kBrotli) return ServeEncoded(w, r, name, content, coding, forms->br);
+        if (coding == Coding::kGzip) return ServeEncoded(w, r, name, content, coding, forms->gzip);
+      }
+    }
+    ServeContent(w, r, name, content);
+  }
+
   embed::FS fs_;
+  CachePolicy cache_;
 };
 
 }  // namespace
@@ -305,6 +343,8 @@ RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<B
   return RangeStatus::kOk;
 }
 
-HandlerPtr FileServer(embed::FS fs) { return std::make_shared<FileHandler>(std::move(fs)); }
+HandlerPtr FileServer(embed::FS fs, CachePolicy cache) {
+  return std::make_shared<FileHandler>(std::move(fs), std::move(cache));
+}
 
 }  // namespace platform::http

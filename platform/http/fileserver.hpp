@@ -8,12 +8,17 @@
 // byte ranges are answered 206 (multipart/byteranges for several), unsatisfiable ones 416. The
 // compiled-in files have no modification time: no Last-Modified and no ETag are sent, and an
 // If-Range condition never holds. HEAD gets the headers alone. Anything else is answered 404
-// "404 page not found". The tree is immutable, so the handler serves any number of requests at
+// "404 page not found". A file the build keeps compressed forms of (embed::FS::ReadEncoded) is
+// sent in the form the request's Accept-Encoding prefers (NegotiateCoding), with its
+// Content-Encoding and its own length, and every answer for it carries "Vary: Accept-Encoding";
+// a request with Range gets ranges of the file's own bytes. An optional policy gives each file
+// its Cache-Control. The tree is immutable, so the handler serves any number of requests at
 // once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +28,13 @@
 
 namespace platform::http {
 
+// The Cache-Control value for a file, given its name in the tree ("index.html" for "/"); empty
+// for none.
+using CachePolicy = std::function<std::string_view(std::string_view name)>;
+
 // A handler serving the files of fs. The request path need not begin with "/" (a prefix may
 // have been stripped in front of it); it is given one back.
-HandlerPtr FileServer(embed::FS fs);
+HandlerPtr FileServer(embed::FS fs, CachePolicy cache = nullptr);
 
 // The content type for a file name's extension ("text/css; charset=utf-8"), or empty when the
 // extension is not known.

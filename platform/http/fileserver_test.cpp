@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::http {
@@ -55,9 +56,8 @@ class Recorder : public ResponseWriter {
   std::string body;
 };
 
-Recorder Serve(std::string method, std::string path, std::vector<Header::Field> headers = {}) {
-  static const HandlerPtr server =
-      FileServer(embed::FS(TestTree().blob.data(), TestTree().files));
+Recorder ServeWith(const HandlerPtr& server, std::string method, std::string path,
+                   std::vector<Header::Field> headers) {
   Request r;
   r.method = std::move(method);
   auto q = path.find('?');
@@ -67,6 +67,12 @@ Recorder Serve(std::string method, std::string path, std::vector<Header::Field> 
   Recorder w;
   server->ServeHTTP(w, r);
   return w;
+}
+
+Recorder Serve(std::string method, std::string path, std::vector<Header::Field> headers = {}) {
+  static const HandlerPtr server =
+      FileServer(embed::FS(TestTree().blob.data(), TestTree().files));
+  return ServeWith(server, std::move(method), std::move(path), std::move(headers));
 }
 
 TEST(FileServer, AnswersPathsLikeABrowserExpects) {
@@ -256,6 +262,125 @@ TEST(FileServer, TypeByExtension) {
       {"a.unknown", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TypeByExtension(c.name), c.type) << c.name;
+}
+
+// A tree whose files carry compressed forms, the way a tree built with COMPRESS does. The forms
+// are stand-ins: the handler only picks and sends them (their decoding is the embedding's).
+struct EncodedTree {
+  EncodedTree() {
+    struct Entry {
+      std::string_view name, data, gzip, br;
+    } contents[] = {
+        {"app.js", "let counter = 0; counter += 1;", "GZ(app.js)", "BR(app.js)"},
+        {"dir/index.html", "<p>a page</p>", "GZ(index)", "BR(index)"},
+        {"gzonly.css", "a{color:blue}", "GZ(css)", ""},
+        {"plain.txt", "no forms", "", ""},
+    };
+    auto put = [this](std::string_view bytes) {
+      embed::Extent at{blob.size(), bytes.size()};
+      blob += bytes;
+      return at;
+    };
+    for (const auto& e : contents) {
+      embed::File f{e.name, 0, 0};
+      f.offset = put(e.data).offset;
+      f.size = e.data.size();
+      if (!e.gzip.empty()) f.gzip = put(e.gzip);
+      if (!e.br.empty()) f.br = put(e.br);
+      files.push_back(f);
+    }
+  }
+  std::string blob;
+  std::vector<embed::File> files;
+};
+
+Recorder ServeEncoded(std::string method, std::string path, std::vector<Header::Field> headers) {
+  static const EncodedTree tree;
+  static const HandlerPtr server = FileServer(embed::FS(tree.blob.data(), tree.files));
+  return ServeWith(server, std::move(method), std::move(path), std::move(headers));
+}
+
+TEST(FileServer, SendsTheCompressedFormTheRequestPrefers) {
+  const std::string browser = "gzip, deflate, br";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<Header::Field> headers;
+    int code;
+    std::string encoding;  // Content-Encoding, empty for none
+    std::string body;
+    std::string length;  // Content-Length
+    bool vary;
+  } cases[] = {
+      {"GET", "/app.js", {{"Accept-Encoding", browser}}, 200, "br", "BR(app.js)", "10", true},
+      {"GET", "/app.js", {{"Accept-Encoding", "gzip"}}, 200, "gzip", "GZ(app.js)", "10", true},
+      {"GET", "/app.js", {}, 200, "", "let counter = 0; counter += 1;", "30", true},
+      {"GET", "/app.js", {{"Accept-Encoding", "br;q=0, gzip;q=0"}}, 200, "",
+       "let counter = 0; counter += 1;", "30", true},
+      // HEAD: the headers of the form GET would send, the form's length, no body.
+      {"HEAD", "/app.js", {{"Accept-Encoding", browser}}, 200, "br", "", "10", true},
+      {"HEAD", "/app.js", {}, 200, "", "", "30", true},
+      // Ranges are of the file's own bytes, whatever the coding asked for.
+      {"GET", "/app.js", {{"Accept-Encoding", browser}, {"Range", "bytes=4-10"}}, 206, "",
+       "counter", "7", true},
+      {"GET", "/app.js", {{"Accept-Encoding", browser}, {"Range", "bytes=99-"}}, 416, "",
+       "invalid range: failed to overlap\n", "", true},
+      // A directory's index page, and a file with a gzip form alone.
+      {"GET", "/dir/", {{"Accept-Encoding", browser}}, 200, "br", "BR(index)", "9", true},
+      {"GET", "/gzonly.css", {{"Accept-Encoding", browser}}, 200, "gzip", "GZ(css)", "7", true},
+      {"GET", "/gzonly.css", {{"Accept-Encoding", "br"}}, 200, "", "a{color:blue}", "13", true},
+      // Without forms nothing varies.
+      {"GET", "/plain.txt", {{"Accept-Encoding", browser}}, 200, "", "no forms", "8", false},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.method + " " + c.path;
+    for (const auto& [k, v] : c.headers) name += " [" + k + ": " + v + "]";
+    Recorder w = ServeEncoded(c.method, c.path, c.headers);
+    EXPECT_EQ(w.code, c.code) << name;
+    EXPECT_EQ(w.header.Get("Content-Encoding"), c.encoding) << name;
+    EXPECT_EQ(w.body, c.body) << name;
+    if (!c.length.empty()) {
+      EXPECT_EQ(w.header.Get("Content-Length"), c.length) << name;
+    }
+    EXPECT_EQ(w.header.Get("Vary"), c.vary ? "Accept-Encoding" : "") << name;
+    EXPECT_FALSE(w.header.Has("ETag")) << name;
+    EXPECT_FALSE(w.header.Has("Last-Modified")) << name;
+    // Ranges are offered only with the file's own bytes: they are never of a compressed form.
+    if (c.code != 416) {
+      EXPECT_EQ(w.header.Has("Accept-Ranges"), c.encoding.empty()) << name;
+    }
+    if (c.code == 200) {
+      // The file's own type, whatever form it goes out in.
+      std::string_view file = c.path == "/dir/" ? "index.html" : std::string_view(c.path);
+      EXPECT_EQ(w.header.Get("Content-Type"), TypeByExtension(file)) << name;
+    }
+  }
+}
+
+TEST(FileServer, CachePolicyGivesEachFileItsCacheControl) {
+  static const EncodedTree tree;
+  const HandlerPtr server =
+      FileServer(embed::FS(tree.blob.data(), tree.files), [](std::string_view name) {
+        return name == "app.js" ? std::string_view("public, max-age=60") : std::string_view();
+      });
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string accept;
+    std::string cache_control;
+  } cases[] = {
+      {"GET", "/app.js", "", "public, max-age=60"},
+      {"GET", "/app.js", "br", "public, max-age=60"},
+      {"HEAD", "/app.js", "gzip", "public, max-age=60"},
+      {"GET", "/plain.txt", "", ""},  // the policy gives it none
+      {"GET", "/missing.js", "", ""},
+  };
+  for (const auto& c : cases) {
+    Recorder w = ServeWith(server, c.method, c.path, {{"Accept-Encoding", c.accept}});
+    EXPECT_EQ(w.header.Get("Cache-Control"), c.cache_control) << c.method << " " << c.path;
+  }
+  // Without a policy no file gets the header.
+  EXPECT_FALSE(ServeEncoded("GET", "/app.js", {}).header.Has("Cache-Control"));
 }
 
 }  // namespace

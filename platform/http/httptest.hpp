@@ -2,8 +2,11 @@
 // without a connection. Not thread-safe; one recorder per request.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/http/handler.hpp"
 
@@ -41,6 +44,28 @@ inline Request NewRequest(std::string_view method, std::string_view target,
   r.host = std::string(host);
   if (!ParseRequestTarget(target, r.url)) r.url.path = r.url.raw_path = std::string(target);
   return r;
+}
+
+// What a request served through a middleware got, and whether it reached the handler behind.
+struct Served {
+  ResponseRecorder w;
+  bool reached = false;
+};
+
+// Serves a request of method for "/nothing/matches" with the given header fields through the
+// middleware that wrap puts around a handler answering 200 and noting that it was reached.
+inline Served ServeThrough(const std::function<HandlerPtr(HandlerPtr)>& wrap,
+                           std::string_view method,
+                           std::initializer_list<std::pair<const char*, const char*>> headers) {
+  Served s;
+  HandlerPtr h = wrap(HandlerFunc([&s](ResponseWriter& w, Request&) {
+    s.reached = true;
+    w.WriteHeader(200);
+  }));
+  Request r = NewRequest(method, "/nothing/matches");
+  for (const auto& [k, v] : headers) r.header.Add(k, v);
+  h->ServeHTTP(s.w, r);
+  return s;
 }
 
 }  // namespace platform::http

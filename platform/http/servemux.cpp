@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/log/log.hpp"
+#include "platform/scope/cleanup.hpp"
 
 namespace platform::http {
 
@@ -183,15 +184,10 @@ class PrefixStripper : public Handler {
     bool had_raw = !u.raw_path.empty();
     u.path.erase(0, prefix_.size());
     if (had_raw) u.raw_path.erase(0, prefix_.size());
-    struct Restore {
-      URL& u;
-      const std::string& prefix;
-      bool had_raw;
-      ~Restore() {
-        u.path.insert(0, prefix);
-        if (had_raw) u.raw_path.insert(0, prefix);
-      }
-    } restore{u, prefix_, had_raw};
+    Cleanup restore([&u, this, had_raw] {
+      u.path.insert(0, prefix_);
+      if (had_raw) u.raw_path.insert(0, prefix_);
+    });
     h_->ServeHTTP(w, r);
   }
 

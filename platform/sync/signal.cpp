@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 namespace platform {
@@ -59,22 +60,29 @@ void Signal::Remove(CallbackId id) const {
 
 TaskGroup::~TaskGroup() { (void)Wait(); }
 
-void TaskGroup::Go(std::function<Error()> fn) {
+bool TaskGroup::Go(std::function<Error()> fn) {
   std::lock_guard lock(mu_);
-  threads_.emplace_back([this, fn = std::move(fn)] {
-    Error err;
-    try {
-      err = fn();
-    } catch (const std::exception& e) {
-      err = Error::New(std::string("task ended by exception: ") + e.what());
-    } catch (...) {
-      err = Error::New("task ended by exception");
-    }
-    if (err) {
-      std::lock_guard l(mu_);
-      if (!first_) first_ = err;
-    }
-  });
+  threads_.reserve(threads_.size() + 1);
+  try {
+    threads_.emplace_back([this, fn = std::move(fn)] {
+      Error err;
+      try {
+        err = fn();
+      } catch (const std::exception& e) {
+        err = Error::New(std::string("task ended by exception: ") + e.what());
+      } catch (...) {
+        err = Error::New("task ended by exception");
+      }
+      if (err) {
+        std::lock_guard l(mu_);
+        if (!first_) first_ = err;
+      }
+    });
+  } catch (const std::system_error& e) {
+    if (!first_) first_ = Error::New(std::string("task could not start: ") + e.what());
+    return false;
+  }
+  return true;
 }
 
 Error TaskGroup::Wait() {

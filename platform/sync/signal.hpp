@@ -59,8 +59,9 @@ class TaskGroup {
   ~TaskGroup();
 
   // Starts fn on a thread of its own. An exception that escapes fn ends the member with an
-  // error carrying the exception's text.
-  void Go(std::function<Error()> fn);
+  // error carrying the exception's text. When no thread can be made, fn does not run, the
+  // member ends at once with that error, and Go gives false.
+  bool Go(std::function<Error()> fn);
   // Waits until every member has returned; gives the first error in order of time.
   Error Wait();
 

@@ -1,7 +1,10 @@
 // The mail administration page in a real browser: headless Chromium driven by playwright-core.
 // Starts the program on a free port, opens "/", follows the link to mailadm, clicks the counter
 // twice and expects "Clicked 2 times!" with no console error (a wrong integrity value or a
-// missing asset would show up as one). Keeps a screenshot in test-artifacts/.
+// missing asset would show up as one). The pages' script and style sheets must arrive
+// compressed, in the best coding the browser offered, and the versioned ones with a year's
+// Cache-Control, which the second page uses: it takes them from the browser's cache. Keeps a
+// screenshot in test-artifacts/.
 //
 //   node tests/browser/click.mjs <path of the quorvel program>
 import { spawn } from 'node:child_process';
@@ -81,11 +84,23 @@ async function main() {
       // The avatars below /img/common/ are not served, by design; anything else must load.
       if (!req.url().includes('/img/common/')) problems.push(`request failed: ${req.url()}`);
     });
+    // What the browser asked for and received, per asset of the two pages.
+    const received = [];
     page.on('response', (res) => {
       if (res.status() >= 400 && !res.url().includes('/img/common/')) {
         problems.push(`HTTP ${res.status()}: ${res.url()}`);
       }
+      received.push(Promise.all([res.request().allHeaders(), res.allHeaders()])
+        .then(([req, got]) => ({ url: res.url(), req, got })));
     });
+
+    // Which requests the browser answered from its own cache.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    const urls = new Map();
+    const fromCache = [];
+    cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+    cdp.on('Network.requestServedFromCache', (e) => fromCache.push(urls.get(e.requestId)));
 
     const base = `http://127.0.0.1:${port}`;
     await page.goto(`${base}/`);
@@ -102,6 +117,46 @@ async function main() {
     // The style sheets were applied: the navigation has the layout's background colour.
     const navColour = await page.$eval('#nav', (el) => getComputedStyle(el).backgroundColor);
     if (navColour !== 'rgb(37, 42, 58)') throw new Error(`#nav background: ${navColour}`);
+
+    // The compressed forms the browser was offered: brotli where it asked for it, else gzip.
+    // The first answer of each path: a later one may come from the browser's cache, which keeps
+    // the answer's headers but not the request's.
+    const seen = new Map();
+    for (const r of await Promise.all(received)) {
+      const path = new URL(r.url).pathname;
+      if (!seen.has(path)) seen.set(path, r);
+    }
+    const immutable = 'public, max-age=31536000, immutable';
+    const brief = 'public, max-age=300';
+    for (const [path, cache] of [['/htmx@1.9.2.js', immutable], ['/pure-min@3.0.0.css', immutable],
+                                 ['/layout.css', brief], ['/', brief], ['/mailadm/', 'no-store']]) {
+      const r = seen.get(path);
+      if (!r) throw new Error(`the browser never loaded ${path}`);
+      const offered = (r.req['accept-encoding'] ?? '').split(',').map((c) => c.trim());
+      const want = path === '/mailadm/' ? undefined
+        : offered.includes('br') ? 'br' : offered.includes('gzip') ? 'gzip' : undefined;
+      if (r.got['content-encoding'] !== want) {
+        throw new Error(`${path}: content-encoding ${r.got['content-encoding']}, want ${want} ` +
+                        `(accept-encoding: ${r.req['accept-encoding']})`);
+      }
+      if (path !== '/mailadm/' && !/accept-encoding/i.test(r.got.vary ?? '')) {
+        throw new Error(`${path}: vary ${r.got.vary}`);
+      }
+      if (r.got['cache-control'] !== cache) {
+        throw new Error(`${path}: cache-control ${r.got['cache-control']}, want ${cache}`);
+      }
+      console.log(`${path}: accept-encoding "${r.req['accept-encoding']}" -> ` +
+                  `content-encoding ${r.got['content-encoding'] ?? 'none'}`);
+    }
+    if (!seen.get('/htmx@1.9.2.js').got['content-encoding']) {
+      throw new Error('the script arrived uncompressed');
+    }
+    // The second page takes the versioned files from the cache, without asking the server.
+    for (const path of ['/htmx@1.9.2.js', '/pure-min@3.0.0.css']) {
+      if (!fromCache.includes(`${base}${path}`)) {
+        throw new Error(`${path} not reused from the cache; from the cache: ${fromCache}`);
+      }
+    }
 
     const artifacts = join(root, 'test-artifacts');
     mkdirSync(artifacts, { recursive: true });

@@ -207,6 +207,8 @@ void mailadm::RegisterHTTP(platform::http::ServeMux& mux) {
 }
 
 void mailadm::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  // Rendered pages are never kept by browsers or caches on the way.
+  w.Header().Set("Cache-Control", "no-store");
   const internal::PageSets* sets = templates.load(std::memory_order_acquire);
   thread_local std::string out;
   bool ok = false;

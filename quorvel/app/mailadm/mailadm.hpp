@@ -32,7 +32,8 @@ class mailadm : public kelvane::service::Service,
   // Mounts the service under "/mailadm/", traced as "mailadm", then loads the templates.
   void RegisterHTTP(platform::http::ServeMux& mux) override;
   // "/mailadm/clicked" answers the click fragment for the query's first "times"; every other
-  // path the home page. Sets no status and no header; a request body is never read.
+  // path the home page. Sets no status; its one header is "Cache-Control: no-store" (a
+  // rendered page is never kept); a request body is never read.
   void ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
 };
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/embed/decode.hpp"
+#include "quorvel/app/root/root.hpp"
 #include "quorvel/app/servicetest.hpp"
 
 namespace quorvel::root {
@@ -178,6 +180,132 @@ TEST_F(SiteRoot, RangesAndHeadOnARealAsset) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(whole.body.size()));
   EXPECT_EQ(head.body, "");
+}
+
+// Whether a Vary field of r names Accept-Encoding (the cross-origin layer adds its own).
+bool VariesByCoding(const platform::proctest::Response& r) {
+  for (const auto& [name, value] : r.headers) {
+    if (name == "vary" && value == "Accept-Encoding") return true;
+  }
+  return false;
+}
+
+// Every file of the tree that is not already compressed in its own format.
+const char* const kCompressible[] = {
+    "/", "/htmx@1.9.2.js", "/pure-min@3.0.0.css", "/layout.css", "/site.webmanifest",
+    "/about.txt", "/favicon.ico",
+};
+
+TEST(SiteRootTree, CompressedFormsHoldExactlyTheFiles) {
+  auto assets = files().Sub("assets");
+  ASSERT_TRUE(assets);
+  auto entries = assets->ReadDir(".");
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
+    auto bytes = assets->ReadFile(e.name);
+    auto forms = assets->ReadEncoded(e.name);
+    ASSERT_TRUE(bytes && forms) << e.name;
+    bool compressible = !e.name.ends_with(".png");
+    // PNG data is compressed already: neither form would be clearly smaller.
+    EXPECT_EQ(!forms->gzip.empty(), compressible) << e.name;
+    EXPECT_EQ(!forms->br.empty(), compressible) << e.name;
+    if (!forms->gzip.empty()) {
+      EXPECT_EQ(platform::embed::Gunzip(forms->gzip), std::string(*bytes)) << e.name;
+    }
+    if (!forms->br.empty()) {
+      EXPECT_EQ(platform::embed::Unbrotli(forms->br), std::string(*bytes)) << e.name;
+    }
+  }
+}
+
+TEST_F(SiteRoot, BrowsersGetTheCompressedFormsOfTheSameBytes) {
+  struct Case {
+    std::string accept;
+    std::string encoding;
+  } cases[] = {
+      {"gzip, deflate, br", "br"},  // Chromium, Firefox
+      {"gzip, deflate", "gzip"},    // a browser on plain HTTP that keeps brotli for HTTPS
+      {"br;q=0, gzip", "gzip"},
+      {"", ""},
+  };
+  for (const char* path : kCompressible) {
+    auto plain = Get(path);
+    ASSERT_EQ(plain.status, 200) << path;
+    EXPECT_EQ(plain.Header("Content-Encoding"), "") << path;
+    EXPECT_TRUE(VariesByCoding(plain)) << path;
+    for (const auto& c : cases) {
+      const std::string extra = c.accept.empty() ? "" : "Accept-Encoding: " + c.accept + "\r\n";
+      auto r = Do("GET", path, extra);
+      const std::string what = std::string(path) + " [" + c.accept + "]";
+      ASSERT_EQ(r.status, 200) << what;
+      EXPECT_EQ(r.Header("Content-Encoding"), c.encoding) << what;
+      EXPECT_TRUE(VariesByCoding(r)) << what;
+      EXPECT_EQ(r.Header("Content-Type"), plain.Header("Content-Type")) << what;
+      EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << what;
+      std::optional<std::string> decoded = r.body;
+      if (c.encoding == "gzip") decoded = platform::embed::Gunzip(r.body);
+      if (c.encoding == "br") decoded = platform::embed::Unbrotli(r.body);
+      // Browsers check integrity values against these decoded bytes.
+      EXPECT_EQ(decoded, plain.body) << what;
+      if (!c.encoding.empty()) {
+        EXPECT_LT(r.body.size(), plain.body.size()) << what;
+      }
+
+      auto head = Do("HEAD", path, extra);
+      EXPECT_EQ(head.Header("Content-Encoding"), c.encoding) << what;
+      EXPECT_EQ(head.Header("Content-Length"), std::to_string(r.body.size())) << what;
+      EXPECT_EQ(head.body, "") << what;
+    }
+  }
+  // A PNG has one form: nothing varies.
+  auto png = Do("GET", "/favicon-32x32.png", "Accept-Encoding: gzip, deflate, br\r\n");
+  EXPECT_EQ(png.Header("Content-Encoding"), "");
+  EXPECT_FALSE(VariesByCoding(png));
+  // Ranges stay ranges of the file's own bytes.
+  auto whole = Get("/htmx@1.9.2.js");
+  auto part = Do("GET", "/htmx@1.9.2.js", "Accept-Encoding: br\r\nRange: bytes=100-199\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.Header("Content-Encoding"), "");
+  EXPECT_EQ(part.body, whole.body.substr(100, 100));
+  EXPECT_TRUE(VariesByCoding(part));
+}
+
+TEST_F(SiteRoot, VersionedFilesAreKeptForAYearEverythingElseBriefly) {
+  struct Case {
+    const char* target;
+    std::string_view cache_control;
+  } cases[] = {
+      {"/htmx@1.9.2.js", "public, max-age=31536000, immutable"},
+      {"/pure-min@3.0.0.css", "public, max-age=31536000, immutable"},
+      {"/", "public, max-age=300"},
+      {"/layout.css", "public, max-age=300"},
+      {"/favicon.ico", "public, max-age=300"},
+      {"/android-chrome-512x512.png", "public, max-age=300"},
+      // Rendered pages are not kept.
+      {"/mailadm/", "no-store"},
+      {"/mailadm/clicked?times=1", "no-store"},
+      {"/nothing-here", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.target);
+    EXPECT_EQ(r.Header("Cache-Control"), c.cache_control) << c.target;
+    EXPECT_EQ(r.Header("Last-Modified"), "") << c.target;
+    EXPECT_EQ(r.Header("ETag"), "") << c.target;
+  }
+}
+
+TEST(SiteRootCache, VersionIsAnAtSignFollowedByADigit) {
+  struct Case {
+    const char* name;
+    bool versioned;
+  } cases[] = {
+      {"htmx@1.9.2.js", true}, {"lib/pure-min@3.0.0.css", true}, {"x@2", true},
+      {"index.html", false},   {"mail@home.css", false},         {"trailing@", false},
+      {"v1@/index.html", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cacheControl(c.name), c.versioned ? kCacheVersioned : kCacheOther) << c.name;
+  }
 }
 
 }  // namespace
