@@ -66,3 +66,48 @@ rate() {
 
 # The median of the numbers on standard input (separated by spaces or lines).
 median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+# Holds $2 keep-alive connections to 127.0.0.1:$1 in the background: each asks for the 404 path
+# /api/v1/nothing once, reads the answer and stays open and idle. File $3 appears once all are
+# open. The holder's pid goes to idle_pid (and to pids).
+hold_idle() {
+  python3 - "$1" "$2" "$3" <<'PY' &
+import resource, socket, sys, time
+port, n, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+req = b"GET /api/v1/nothing HTTP/1.1\r\nHost: bench\r\n\r\n"
+conns = []
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(req)
+    conns.append(s)
+for s in conns:  # read each answer; the connection then stays open and idle
+    got = b""
+    while b"page not found\n" not in got:
+        got += s.recv(4096)
+open(ready, "w").close()
+time.sleep(3600)
+PY
+  idle_pid=$!
+  pids+=("$idle_pid")
+  for _ in $(seq 900); do [[ -e "$3" ]] && return 0; sleep 0.1; done
+  echo "idle connections did not open" >&2
+  return 1
+}
+
+# Reads wrk --latency output on standard input; prints "<requests/s> <p99 in ms>", and a third
+# word "errors" when wrk counted socket errors.
+wrk_summary() {
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
+      if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
+      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
+      return v
+    }
+    /Requests\/sec/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    /Socket errors/ { errs = " errors" }
+    END { printf "%s %s%s\n", rps, p99, errs }'
+}

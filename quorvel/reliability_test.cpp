@@ -1,9 +1,12 @@
 // The real service under bad input, resets and a stop under load.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "platform/proctest/conn.hpp"
@@ -181,6 +184,47 @@ TEST(StopUnderLoad, ResponsesCompleteAndExitIsClean) {
     it = std::find(it, msgs.end(), w);
     EXPECT_NE(it, msgs.end()) << "missing or out of order: " << w << "\n" << proc.Output();
   }
+}
+
+// Run with 256 descriptors, the service keeps serving new clients while half-sent request heads
+// and idle keep-alive connections would hold every descriptor it has: the ones waiting longest
+// make room, and a stop still ends at once.
+TEST(DescriptorPressure, NewClientsAreServedWhileSlowClientsHoldEveryDescriptor) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 1024 && lim.rlim_max >= 1024) {
+    lim.rlim_cur = 1024;  // this process holds the clients' ends
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  std::string script = ::testing::TempDir() + "/quorvel-nofile-256.sh";
+  std::ofstream(script) << "#!/bin/sh\nexec prlimit --nofile=256 " << QUORVEL_BIN << "\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  int port = platform::proctest::FreePort();
+  Process proc(script, {{"EV_HTTP", "127.0.0.1:" + std::to_string(port)},
+                        {"EV_TRACE_ENDPOINT", std::nullopt}});
+  ASSERT_TRUE(proc.WaitFor("Listen on", 10s)) << proc.Output();
+  ASSERT_TRUE(platform::proctest::WaitListening(port)) << proc.Output();
+
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<Conn>("127.0.0.1", port));
+    ASSERT_TRUE(slow.back()->Send("GET /mailadm/clicked?times=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(slow.back()->Read(5s));  // then idle, kept alive
+  }
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<Conn>("127.0.0.1", port));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->Send("GET /mailadm/ HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = Get(port, "/mailadm/clicked?times=2", 10s);
+    ASSERT_TRUE(r.has_value()) << "new client " << i << " not served\n" << proc.Output();
+    EXPECT_EQ(r->status, 200);
+  }
+  proc.Kill(SIGINT);
+  auto status = proc.Wait(10s);
+  ASSERT_TRUE(status.has_value()) << proc.Output();
+  EXPECT_EQ(*status, 0) << proc.Output();
 }
 
 }  // namespace

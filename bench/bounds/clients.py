@@ -1,8 +1,10 @@
 """Holds many idle keep-alive connections and slow readers open against the service.
 
-usage: clients.py PORT IDLE SLOW SECONDS
+usage: clients.py PORT IDLE SLOW SECONDS [HALF]
 Each idle connection makes one request, reads its answer and then stays silent. Each slow
-reader pipelines many requests for a large asset and never reads a byte.
+reader pipelines many requests for a large asset and never reads a byte. Each of the HALF
+(default 0) clients sends half a request head and then nothing. "ready" is printed once all
+are open.
 """
 import resource
 import socket
@@ -10,6 +12,7 @@ import sys
 import time
 
 port, idle, slow, seconds = (int(a) for a in sys.argv[1:5])
+half = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
@@ -38,4 +41,11 @@ for i in range(slow):
         pass
     slow_conns.append(s)
 print(f"{len(slow_conns)} slow readers open", flush=True)
+
+half_conns = []
+for i in range(half):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /mailadm/ HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+    half_conns.append(s)
+print("ready", flush=True)
 time.sleep(seconds)

@@ -53,17 +53,7 @@ done
 
 # One wrk run: prints "<requests/s> <p99 in ms>".
 run_wrk() {
-  wrk -t"$THREADS" -c"$CONNS" -d"$1" --latency "http://127.0.0.1:$2$PATH_404" | awk '
-    function ms(v) {
-      if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
-      if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
-      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
-      return v
-    }
-    /Requests\/sec/ { rps = $2 }
-    /^ +99%/ { p99 = ms($2) }
-    /Non-2xx or 3xx/ { non2xx = $5 }
-    END { printf "%s %s\n", rps, p99 }'
+  wrk -t"$THREADS" -c"$CONNS" -d"$1" --latency "http://127.0.0.1:$2$PATH_404" | wrk_summary
 }
 
 run_wrk 2s "$QPORT" >/dev/null
@@ -94,28 +84,7 @@ PY
 # Idle keep-alive connections.
 rss() { awk '/VmRSS/ {print $2}' "/proc/$QPID/status"; }
 before=$(rss)
-python3 - "$QPORT" "$IDLE" "$work/idle.ready" <<'PY' &
-import resource, socket, sys, time, os
-port, n, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-req = b"GET /api/v1/nothing HTTP/1.1\r\nHost: bench\r\n\r\n"
-conns = []
-for i in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(req)
-    conns.append(s)
-for s in conns:  # read each answer; the connection then stays open and idle
-    got = b""
-    while b"page not found\n" not in got:
-        got += s.recv(4096)
-open(ready, "w").close()
-time.sleep(3600)
-PY
-IDLEPID=$!
-pids+=("$IDLEPID")
-for _ in $(seq 600); do [[ -e "$work/idle.ready" ]] && break; sleep 0.1; done
-[[ -e "$work/idle.ready" ]] || { echo "idle connections did not open"; exit 1; }
+hold_idle "$QPORT" "$IDLE" "$work/idle.ready" || exit 1
 sleep 1
 after=$(rss)
 echo "RSS with $IDLE idle keep-alive connections: before ${before} KiB, after ${after} KiB, growth $(( (after - before) / 1024 )) MiB"

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the server's request parser the way a connection does: in pieces,
-// with pipelined requests one after the other, then the URL and query parsing of each request.
+// with pipelined requests one after the other (chunked bodies with extensions and trailer
+// sections among the seeds), then the URL and query parsing of each request.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)platform::http::CleanPath(r.url.path);
         (void)platform::http::EscapePath(r.url.path);
         if (r.body.size() > platform::http::kMaxBodyBytes) __builtin_trap();
+        if (r.header.Fields().size() > platform::http::kMaxHeaderFields) __builtin_trap();
         parser.Reset();
         if (++requests > 1000) return 0;
         continue;

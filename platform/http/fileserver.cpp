@@ -1,5 +1,6 @@
 #include "platform/http/fileserver.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -265,14 +266,26 @@ std::string_view TypeByExtension(std::string_view name) {
 RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<ByteRange>& out) {
   out.clear();
   if (value.empty()) return RangeStatus::kOk;
+  // The unit is matched without regard to case; a unit other than bytes is ignored.
   constexpr std::string_view kUnit = "bytes=";
-  if (!value.starts_with(kUnit)) return RangeStatus::kInvalid;
+  if (value.size() < kUnit.size() ||
+      !std::equal(kUnit.begin(), kUnit.end(), value.begin(),
+                  [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b | 0x20 : b); })) {
+    return value.find('=') == std::string_view::npos ? RangeStatus::kInvalid : RangeStatus::kOk;
+  }
   value.remove_prefix(kUnit.size());
   bool no_overlap = false;
+  std::size_t specs = 0;
+  std::uint64_t asked = 0;
   while (true) {
     auto comma = value.find(',');
     auto one_range = TrimBlanks(value.substr(0, comma));
     if (!one_range.empty()) {
+      // Many ranges are a sign of a broken client or an attack: the whole content it is.
+      if (++specs > kMaxRanges) {
+        out.clear();
+        return RangeStatus::kOk;
+      }
       auto dash = one_range.find('-');
       if (dash == std::string_view::npos) return RangeStatus::kInvalid;
       auto first = TrimBlanks(one_range.substr(0, dash));
@@ -301,11 +314,32 @@ RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<B
           out.push_back({a, b - a + 1});
         }
       }
+      if (!out.empty()) asked += out.back().length;
     }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   if (no_overlap && out.empty()) return RangeStatus::kNoOverlap;
+  // Ranges asking for more than the whole content get the whole content: cheaper for both
+  // sides.
+  if (asked > size) {
+    out.clear();
+    return RangeStatus::kOk;
+  }
+  // Overlapping and adjacent ranges become one, in ascending order: an answer never holds a
+  // byte twice.
+  std::sort(out.begin(), out.end(),
+            [](const ByteRange& x, const ByteRange& y) { return x.start < y.start; });
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    ByteRange& last = out[kept];
+    if (out[i].start <= last.start + last.length) {
+      last.length = std::max(last.start + last.length, out[i].start + out[i].length) - last.start;
+    } else {
+      out[++kept] = out[i];
+    }
+  }
+  if (!out.empty()) out.resize(kept + 1);
   return RangeStatus::kOk;
 }
 

@@ -16,6 +16,7 @@
 // once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,8 +47,14 @@ struct ByteRange {
 
 enum class RangeStatus { kOk, kInvalid, kNoOverlap };
 
-// Parses a Range header value ("bytes=0-99,-20") against a content of size bytes. An empty value
-// gives no ranges. kInvalid for a malformed value; kNoOverlap when every range lies past the end.
+// More ranges than this in one request get the whole content.
+inline constexpr std::size_t kMaxRanges = 16;
+
+// Parses a Range header value ("bytes=0-99,-20", the unit in any case) against a content of
+// size bytes into ranges in ascending order, overlapping and adjacent ones made one. No ranges
+// (the whole content) for an empty value, another unit, more than kMaxRanges ranges, or ranges
+// asking for more bytes than the content has. kInvalid for a malformed value; kNoOverlap when
+// every range lies past the end.
 RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<ByteRange>& out);
 
 }  // namespace platform::http

@@ -154,7 +154,14 @@ TEST(FileServer, SingleRanges) {
       {"bytes=3-1", 416, "", "invalid range\n"},
       {"bytes=x-1", 416, "", "invalid range\n"},
       {"bytes=5", 416, "", "invalid range\n"},
-      {"items=0-1", 416, "", "invalid range\n"},
+      {"items=0-1", 200, "", "0123456789"},  // a unit this server lacks is ignored
+      {"Bytes=1-2", 206, "bytes 1-2/10", "12"},
+      {"BYTES=1-2", 206, "bytes 1-2/10", "12"},
+      {"0-1", 416, "", "invalid range\n"},
+      // Overlapping and adjacent ranges are one.
+      {"bytes=2-4,3-5", 206, "bytes 2-5/10", "2345"},
+      {"bytes=4-5,2-3", 206, "bytes 2-5/10", "2345"},
+      {"bytes=0-0,0-0,0-0", 206, "bytes 0-0/10", "0"},
       {"bytes=0-,0-", 200, "", "0123456789"},  // more than the file: the whole file
       {"bytes=", 200, "", "0123456789"},
   };
@@ -196,6 +203,46 @@ TEST(FileServer, SeveralRangesGoOutAsMultipartByteranges) {
   Recorder head = Serve("HEAD", "/digits.txt", {{"Range", "bytes=0-1,-3"}});
   EXPECT_EQ(head.code, 206);
   EXPECT_EQ(head.body, "");
+}
+
+TEST(FileServer, ManyRangesNeverMakeAnAnswerLargerThanTheFile) {
+  auto disjoint = [](std::size_t n) {
+    std::string r = "bytes=0-0";
+    for (std::size_t i = 1; i < n; ++i) r += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return r;
+  };
+  std::string tiny = "bytes=0-0";
+  for (int i = 1; i < 42819; ++i) tiny += ",0-0";
+  struct Case {
+    const char* name;
+    std::string range;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> want;  // start, length
+  } cases[] = {
+      {"as many as allowed", disjoint(kMaxRanges), {}},
+      {"one too many: the whole file", disjoint(kMaxRanges + 1), {}},
+      {"42,819 tiny ranges: the whole file", tiny, {}},
+      {"overlapping and adjacent", "bytes=0-4,5-9,3-6,20-29,-5", {{0, 10}, {20, 10}, {995, 5}}},
+  };
+  for (std::size_t i = 0; i < kMaxRanges; ++i) cases[0].want.push_back({2 * i, 1});
+  for (const Case& c : cases) {
+    std::vector<ByteRange> got;
+    ASSERT_EQ(ParseRange(c.range, 1000, got), RangeStatus::kOk) << c.name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    for (const ByteRange& r : got) pairs.push_back({r.start, r.length});
+    EXPECT_EQ(pairs, c.want) << c.name;
+  }
+
+  // Disjoint ranges go out in ascending order, each part and the closing boundary costing
+  // under 170 bytes here.
+  Recorder w = Serve("GET", "/digits.txt", {{"Range", "bytes=8-8,0-0,4-4"}});
+  EXPECT_EQ(w.code, 206);
+  EXPECT_LE(w.body.size(), 3 + 4 * 170u);
+  std::size_t first = w.body.find("bytes 0-0/10");
+  std::size_t second = w.body.find("bytes 4-4/10");
+  std::size_t third = w.body.find("bytes 8-8/10");
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(third, std::string::npos);
 }
 
 TEST(FileServer, TypeByExtension) {

@@ -1,218 +1,374 @@
 #include "platform/http/parser.hpp"
 
 #include <algorithm>
-#include <new>
 #include <vector>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
 namespace platform::http {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-
-class RequestParser::Impl : public bhttp::basic_parser<true> {
- public:
-  explicit Impl(ParsedRequest& req) : req_(req) {
-    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    body_limit(kMaxBodyBytes);
-  }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code&) override {
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
-    req_.proto_major = version / 10;
-    req_.proto_minor = version % 10;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    req_.header.Add(std::string_view(name.data(), name.size()),
-                    std::string_view(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code&) override {
-    // Reserve what was announced, but never more than a modest amount up front.
-    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 << 10)));
-  }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  ParsedRequest& req_;
-};
-
 namespace {
 
-int StatusFor(const beast::error_code& ec) {
-  if (ec == bhttp::error::header_limit) return 431;
-  if (ec == bhttp::error::bad_version) return 505;
-  if (ec == bhttp::error::body_limit) return 413;
-  return 400;
+// A request whose head took more than this gives its header's room back at Reset.
+constexpr std::size_t kKeepHeadRoom = 16 << 10;
+// Body room kept for the next request on the connection.
+constexpr std::size_t kKeepBodyRoom = 64 << 10;
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool HasToken(std::string_view list, std::string_view token) {
-  // Comma-separated, case-insensitive.
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+// The items of a comma-separated list, blanks trimmed and empty items skipped.
+void SplitList(std::string_view list, std::vector<std::string_view>& out) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
+    std::string_view item = TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() != token.size()) continue;
-    bool same = std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
-      return (a | 0x20) == (b | 0x20);
-    });
-    if (same) return true;
+    if (!item.empty()) out.push_back(item);
   }
-  return false;
 }
 
-// Whether a few unparsed body bytes may be the start of the last chunk: "0" after the CRLF
-// that ends the chunk before it.
-bool MayBeLastChunk(std::string_view rest) {
-  if (rest.starts_with("\r\n")) {
-    rest.remove_prefix(2);
-  } else if (rest == "\r") {
-    return true;
+bool HasToken(const Header& h, std::string_view key, std::string_view token) {
+  std::vector<std::string_view> items;
+  for (std::string_view v : h.Values(key)) SplitList(v, items);
+  return std::any_of(items.begin(), items.end(),
+                     [token](std::string_view i) { return EqualFold(i, token); });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Parses 1*DIGIT; false when s is not one, *too_big when it is past limit.
+bool ParseDecimal(std::string_view s, std::uint64_t limit, std::uint64_t* n, bool* too_big) {
+  if (s.empty()) return false;
+  *n = 0;
+  *too_big = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (!*too_big) {
+      *n = *n * 10 + static_cast<std::uint64_t>(c - '0');
+      if (*n > limit) *too_big = true;
+    }
   }
-  return rest.empty() || rest.front() == '0';
+  return true;
 }
 
 }  // namespace
 
-RequestParser::RequestParser() : impl_(std::make_unique<Impl>(req_)) {}
-RequestParser::~RequestParser() = default;
-
-bool RequestParser::HeaderDone() const { return error_ == 0 && impl_->is_header_done(); }
-bool RequestParser::Done() const { return error_ == 0 && impl_->is_done(); }
-
 void RequestParser::Reset() {
-  // Beast parsers are single-use; build a fresh one in the same storage.
-  impl_->~Impl();
-  new (impl_.get()) Impl(req_);
-  req_.method.clear();
-  req_.target.clear();
-  req_.header.Clear();
-  req_.host.clear();
-  req_.body.clear();
-  req_.close = false;
-  req_.expect_continue = false;
+  ParsedRequest& r = req_;
+  r.method.clear();
+  r.target.clear();
+  r.url = URL{};
+  if (head_bytes_ > kKeepHeadRoom) {
+    r.header = Header();
+  } else {
+    r.header.Clear();
+  }
+  r.host.clear();
+  if (r.body.capacity() > kKeepBodyRoom) {
+    std::string().swap(r.body);
+  } else {
+    r.body.clear();
+  }
+  r.proto_major = 1;
+  r.proto_minor = 1;
+  r.close = false;
+  r.expect_continue = false;
+  state_ = State::kLine;
   started_ = false;
-  checked_ = false;
   error_ = 0;
+  head_bytes_ = 0;
+  scanned_ = 0;
+  body_left_ = 0;
+  declared_ = 0;
+}
+
+bool RequestParser::NextLine(std::string_view data, std::size_t& used, std::size_t limit,
+                             int over_status, std::string_view* line) {
+  std::string_view rest = data.substr(used);
+  // Bytes looked at by an earlier call are not searched again: a line sent a byte at a time
+  // costs no more than one sent whole.
+  std::size_t lf = rest.find('\n', std::min(scanned_, rest.size()));
+  if (lf == std::string_view::npos) {
+    scanned_ = rest.size();
+    if (rest.size() >= limit) Fail(over_status);  // its LF would take it past the limit
+    return false;
+  }
+  scanned_ = 0;
+  if (lf + 1 > limit) {
+    Fail(over_status);
+    return false;
+  }
+  if (lf == 0 || rest[lf - 1] != '\r') {
+    Fail(400);  // a bare LF
+    return false;
+  }
+  *line = rest.substr(0, lf - 1);
+  if (line->find('\r') != std::string_view::npos) {
+    Fail(400);  // a bare CR
+    return false;
+  }
+  used += lf + 1;
+  return true;
+}
+
+bool RequestParser::ParseRequestLine(std::string_view line) {
+  // method SP request-target SP HTTP-version
+  std::size_t sp1 = line.find(' ');
+  std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) {
+    Fail(400);
+    return false;
+  }
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  bool target_ok = !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f;
+  });
+  // A blank inside the target leaves more than the version after the second blank.
+  bool version_ok = version.size() == 8 && version.starts_with("HTTP/") && version[6] == '.' &&
+                    version[5] >= '0' && version[5] <= '9' && version[7] >= '0' &&
+                    version[7] <= '9';
+  if (!IsToken(method) || !target_ok || !version_ok) {
+    Fail(400);
+    return false;
+  }
+  if (version[5] != '1') {
+    Fail(505);
+    return false;
+  }
+  req_.method.assign(method);
+  req_.target.assign(target);
+  req_.proto_major = 1;
+  req_.proto_minor = version[7] - '0';
+  return true;
+}
+
+bool RequestParser::SplitField(std::string_view line, std::string_view* name,
+                               std::string_view* value) {
+  // field-name ":" OWS field-value OWS; a blank before the colon or at the start of the line
+  // (a folded line) makes the name no token.
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
+    Fail(400);
+    return false;
+  }
+  *name = line.substr(0, colon);
+  *value = TrimBlanks(line.substr(colon + 1));
+  for (char c : *value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) {
+      Fail(400);
+      return false;
+    }
+  }
+  return true;
+}
+
+void RequestParser::AppendBody(std::string_view data) {
+  std::string& b = req_.body;
+  std::size_t need = b.size() + data.size();
+  if (need > b.capacity()) {
+    // Grow by doubling, but never past the announced length: the room stays within twice
+    // what arrived.
+    std::size_t want = std::max(b.capacity() * 2, need);
+    if (declared_ > 0) want = std::max(need, std::min(want, static_cast<std::size_t>(declared_)));
+    b.reserve(want);
+  }
+  b.append(data);
 }
 
 std::size_t RequestParser::Put(std::string_view data) {
-  if (error_ != 0 || data.empty()) return 0;
+  if (error_ != 0 || data.empty() || state_ == State::kDone) return 0;
   started_ = true;
-  beast::error_code ec;
   std::size_t used = 0;
-  // Beast stops after each step (header, body pieces); keep going while it makes progress.
-  while (used < data.size() && !impl_->is_done()) {
-    // Beast 1.81 misreads a last-chunk line given back to it with fewer than five bytes at
-    // hand (it asserts, and without assertions reads past them). No chunked body ends in
-    // fewer than five bytes ("0\r\n\r\n"), so waiting for five never stalls a request.
-    if (impl_->is_header_done() && impl_->chunked() && data.size() - used < 5 &&
-        MayBeLastChunk(data.substr(used))) {
-      break;
-    }
-    std::size_t n = impl_->put(boost::asio::buffer(data.data() + used, data.size() - used), ec);
+  std::string_view line;
+  auto head_line = [&] {
+    std::size_t before = used;
+    if (!NextLine(data, used, kMaxHeaderBytes - head_bytes_, 431, &line)) return false;
+    head_bytes_ += used - before;
+    return true;
+  };
+  auto take_body = [&](State next) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, data.size() - used));
+    AppendBody(data.substr(used, n));
     used += n;
-    if (ec == bhttp::error::need_more) {
-      ec = {};
-      break;
+    body_left_ -= n;
+    if (body_left_ == 0) state_ = next;
+  };
+
+  while (error_ == 0 && used < data.size()) {
+    switch (state_) {
+      case State::kLine:
+        if (!head_line()) return used;
+        // Empty lines before a request are skipped (they count against the head's limit).
+        if (!line.empty()) {
+          if (!ParseRequestLine(line)) return used;
+          state_ = State::kFields;
+        }
+        break;
+      case State::kFields: {
+        if (!head_line()) return used;
+        if (line.empty()) {
+          Check();
+          return used;  // let the caller see the head before the body
+        }
+        std::string_view name, value;
+        if (!SplitField(line, &name, &value)) return used;
+        if (req_.header.Fields().size() >= kMaxHeaderFields) {
+          Fail(431);
+          return used;
+        }
+        req_.header.Add(name, value);
+        break;
+      }
+      case State::kBody:
+        take_body(State::kDone);
+        break;
+      case State::kChunkSize: {
+        if (!NextLine(data, used, kMaxChunkLineBytes, 400, &line)) return used;
+        // chunk-size [ chunk-ext ]: hex digits, then nothing or ";" and extensions, which are
+        // skipped (NextLine has kept control characters out).
+        std::size_t digits = 0;
+        std::uint64_t size = 0;
+        bool too_big = false;
+        for (; digits < line.size() && HexValue(line[digits]) >= 0; ++digits) {
+          size = size * 16 + static_cast<std::uint64_t>(HexValue(line[digits]));
+          if (size > kMaxBodyBytes) too_big = true;
+        }
+        std::string_view ext = TrimBlanks(line.substr(digits));
+        bool ext_ok = ext.empty() || ext.front() == ';';
+        ext_ok = ext_ok && std::none_of(ext.begin(), ext.end(), [](char c) {
+          auto u = static_cast<unsigned char>(c);
+          return (u < 0x20 && c != '\t') || u == 0x7f;
+        });
+        if (digits == 0 || !ext_ok) {
+          Fail(400);
+          return used;
+        }
+        if (too_big || req_.body.size() + size > kMaxBodyBytes) {
+          Fail(413);
+          return used;
+        }
+        body_left_ = size;
+        state_ = size == 0 ? State::kTrailer : State::kChunkData;
+        break;
+      }
+      case State::kChunkData:
+        take_body(State::kChunkEnd);
+        break;
+      case State::kChunkEnd:
+        if (data[used] != '\r' || (data.size() - used >= 2 && data[used + 1] != '\n')) {
+          Fail(400);
+          return used;
+        }
+        if (data.size() - used < 2) return used;
+        used += 2;
+        state_ = State::kChunkSize;
+        break;
+      case State::kTrailer: {
+        // Trailer fields are checked and dropped; they count against the head's limit.
+        if (!head_line()) return used;
+        std::string_view name, value;
+        if (line.empty()) {
+          state_ = State::kDone;
+        } else if (!SplitField(line, &name, &value)) {
+          return used;
+        }
+        break;
+      }
+      case State::kDone:
+        return used;
     }
-    if (ec) {
-      error_ = StatusFor(ec);
-      return used;
-    }
-    if (impl_->is_header_done() && !checked_) {
-      Check();
-      break;  // let the caller see the header before the body
-    }
-    if (n == 0) break;
+    if (state_ == State::kDone) break;
   }
   return used;
 }
 
 void RequestParser::PutEof() {
-  if (error_ != 0 || !started_) return;
-  // Bytes arrived but not even a whole request line: a cut-off request.
-  if (!impl_->got_some()) {
-    error_ = 400;
-    return;
-  }
-  beast::error_code ec;
-  impl_->put_eof(ec);
-  if (ec) error_ = 400;
+  // The peer ended its side in the middle of a request.
+  if (error_ == 0 && started_ && state_ != State::kDone) Fail(400);
 }
 
-// Checks the head once it is complete and fills the derived fields.
+// Checks the head once it is complete, fills the derived fields and picks the framing.
 void RequestParser::Check() {
-  checked_ = true;
   ParsedRequest& r = req_;
-  if (r.proto_major != 1) {
-    error_ = 505;
-    return;
-  }
-  // Transfer codings other than chunked are not supported.
-  if (std::string_view te = r.header.Get("Transfer-Encoding"); !te.empty() && !impl_->chunked()) {
-    error_ = 501;
-    return;
+  std::vector<std::string_view> te;
+  for (std::string_view v : r.header.Values("Transfer-Encoding")) SplitList(v, te);
+  std::vector<std::string_view> lengths = r.header.Values("Content-Length");
+  bool has_te = r.header.Has("Transfer-Encoding");
+  if (has_te) {
+    // HTTP/1.0 has no transfer codings, and a length beside them is a smuggling attempt: the
+    // framing cannot be trusted either way.
+    if (r.proto_minor == 0 || !lengths.empty()) return Fail(400);
+    // Without chunked last the body has no end; before it, a coding this server lacks.
+    if (te.empty() || !EqualFold(te.back(), "chunked")) return Fail(400);
+    if (te.size() > 1) return Fail(501);
+    state_ = State::kChunkSize;
+  } else if (!lengths.empty()) {
+    std::uint64_t n = 0;
+    bool too_big = false;
+    for (std::string_view v : lengths) {
+      if (v != lengths.front() || !ParseDecimal(v, kMaxBodyBytes, &n, &too_big)) return Fail(400);
+    }
+    if (too_big) return Fail(413);
+    declared_ = n;
+    body_left_ = n;
+    state_ = n == 0 ? State::kDone : State::kBody;
+  } else {
+    state_ = State::kDone;
   }
 
   // "*" names the server as a whole, which has nothing to say about itself.
-  if (r.target == "*") {
-    error_ = 400;
-    return;
-  }
+  if (r.target == "*") return Fail(400);
   std::vector<std::string_view> hosts = r.header.Values("Host");
-  if (hosts.size() > 1 || (hosts.empty() && r.proto_minor >= 1)) {
-    error_ = 400;
-    return;
-  }
+  if (hosts.size() > 1 || (hosts.empty() && r.proto_minor >= 1)) return Fail(400);
   if (!hosts.empty()) r.host.assign(hosts.front());
 
   // A CONNECT target is an authority ("host:port"), not a path.
   if (r.method == "CONNECT" && !r.target.starts_with("/")) {
-    if (r.target.empty() || r.target.find('/') != std::string::npos) {
-      error_ = 400;
-      return;
-    }
+    if (r.target.find('/') != std::string::npos) return Fail(400);
     r.url = URL{};
     r.host = r.target;
   } else {
     std::string url_host;
-    if (!ParseRequestTarget(r.target, r.url, &url_host)) {
-      error_ = 400;
-      return;
-    }
+    if (!ParseRequestTarget(r.target, r.url, &url_host)) return Fail(400);
     if (!url_host.empty()) r.host = std::move(url_host);
   }
 
-  r.close = !impl_->keep_alive();
-  std::string_view expect = r.header.Get("Expect");
-  if (!expect.empty() && r.proto_minor >= 1) {
+  r.close = r.proto_minor == 0 ? !HasToken(r.header, "Connection", "keep-alive") ||
+                                     HasToken(r.header, "Connection", "close")
+                               : HasToken(r.header, "Connection", "close");
+  if (r.header.Has("Expect") && r.proto_minor >= 1) {
     // The one expectation a server can meet; any other is refused.
-    if (!HasToken(expect, "100-continue")) {
-      error_ = 417;
-      return;
-    }
-    r.expect_continue = !impl_->is_done();
+    if (!HasToken(r.header, "Expect", "100-continue")) return Fail(417);
+    r.expect_continue = state_ != State::kDone;
   }
 }
 

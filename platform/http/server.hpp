@@ -1,16 +1,27 @@
 // The HTTP/1.1 server.
 //
 // A Server listens on one TCP address and serves every request through one Handler. One
-// thread per core runs an I/O context of its own, and the listener has one more, so that busy
-// handlers never hold up accepting or shutting down. Every connection is one coroutine on one
-// of the per-core threads: it reads requests, calls the handler on that thread and writes the
-// answers in order (keep-alive, pipelining, HTTP/1.0, chunked request bodies,
-// "Expect: 100-continue"). Handlers should not block for long: while one runs, the other
-// connections of its thread wait.
+// thread per usable CPU (cpus.hpp: the affinity mask and the cgroup's CPU quota) runs an I/O
+// context of its own, and the listener has one more, so that busy handlers never hold up
+// accepting or shutting down. Every connection is one coroutine on one of the I/O threads: it
+// reads requests, calls the handler on that thread and writes the answers in order
+// (keep-alive, pipelining, HTTP/1.0, chunked request bodies, "Expect: 100-continue"). Handlers should not block for long: while one runs, the other
+// connections of its thread wait. No socket call waits: an answer a peer does not read stays
+// buffered for that connection alone (response.hpp), so no peer holds a thread.
 //
-// There are no read, write or idle time-outs. A header block over 1 MiB is answered 431, a
-// malformed request 400, a body over 10 MiB 413, each followed by closing the connection. A
-// request's context ends when the client goes away, and in any case once the handler returns.
+// The pieces: listen.hpp (the listening socket), conn.hpp (one connection), response.hpp (the
+// framing of answers), static_body.hpp (process-lifetime bodies sent from files), date.hpp.
+//
+// There are no read, write or idle time-outs. Only when descriptors run short (accepting
+// fails for lack of them, or the connections near a bound taken from the descriptor limit)
+// are the connections waiting longest for a request closed (idle keep-alive ones and those
+// that sent only part of a head), so that new clients are served; accept errors are logged at
+// most once a second. The limits of parser.hpp hold: a head (request
+// line, header fields and trailer section together) over 1 MiB or with more than 100 fields is
+// answered 431, a malformed request (or chunk-size line over 1 KiB) 400, a body over 10 MiB
+// 413, a transfer coding other than chunked 501, each with Date and followed by closing the
+// connection. A request's context ends when the client goes away, and in any case once the
+// handler returns.
 //
 // ListenAndServe blocks until Shutdown begins; Shutdown may be called from any thread.
 #pragma once
@@ -49,7 +60,6 @@ class Server {
   int Port() const;
 
  private:
-  friend class Session;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

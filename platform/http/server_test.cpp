@@ -1,4 +1,5 @@
 #include "platform/http/server.hpp"
+#include "platform/http/servertest.hpp"
 
 #include <atomic>
 #include <future>
@@ -32,20 +33,11 @@ std::string_view StaticBytes() {
   return *bytes;
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServingTest {
  protected:
   void SetUp() override {
     auto handler = HandlerFunc([this](ResponseWriter& w, Request& r) { Route(w, r); });
-    server_ = std::make_unique<Server>("127.0.0.1:0", handler);
-    ASSERT_FALSE(server_->Listen());
-    port_ = server_->Port();
-    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
-  void TearDown() override {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    EXPECT_FALSE(server_->Shutdown(ctx));
-    cancel();
-    EXPECT_EQ(serve_.get(), ErrServerClosed);
+    Serve(handler);
   }
 
   void Route(ResponseWriter& w, Request& r) {
@@ -100,6 +92,11 @@ class ServerTest : public ::testing::Test {
       w.Write("defg");
       note();
       sent_.set_value(steps);
+    } else if (p == "/huge") {
+      // Far more than the socket buffers hold.
+      std::string piece(64 << 10, 'h');
+      for (int i = 0; i < 256; ++i) w.Write(piece);
+      ++huge_written_;
     } else if (p == "/throw") {
       throw std::runtime_error("boom");
     } else {
@@ -107,13 +104,11 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Server> server_;
-  int port_ = 0;
-  std::future<Error> serve_;
   Gate gate_;
   std::atomic<bool> cancelled_{false};
   std::promise<void> cancel_seen_;
   std::promise<std::string> sent_;
+  std::atomic<int> huge_written_{0};
 };
 
 TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
@@ -136,6 +131,39 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   auto r = c.Read(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/later");
+}
+
+TEST_F(ServerTest, ClientsThatNeverReadHoldNoThread) {
+  // More of them than there are I/O threads: had any held its thread, some would be left.
+  std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Conn>> hogs;
+  for (std::size_t i = 0; i < n; ++i) {
+    hogs.push_back(std::make_unique<Conn>("127.0.0.1", port_));
+    ASSERT_TRUE(hogs.back()->Send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  // Every handler has written its 16 MiB; none waited for its peer to read.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (huge_written_.load() < static_cast<int>(n) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(huge_written_.load(), static_cast<int>(n));
+  // A normal client is answered at once (well under 100 ms unloaded; the bound is loose for
+  // sanitizers and a busy machine).
+  auto start = std::chrono::steady_clock::now();
+  auto r = proctest::Get(port_, "/normal", 5s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/normal");
+  EXPECT_LT(took, 2s);
+  RecordProperty("normal_request_us",
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  // The answers are still whole for whoever reads them at last.
+  std::string got;
+  hogs[0]->Send("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto big = hogs[0]->Read(10s);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), 16u << 20);
+  hogs.clear();  // the rest go away unread
 }
 
 TEST_F(ServerTest, WriterReportsWhatItSent) {
@@ -367,14 +395,41 @@ TEST_F(ServerTest, GracefulShutdownFinishesInFlightAndRefusesNew) {
 }
 
 TEST_F(ServerTest, ShutdownGivesTheContextErrorWhenItEndsFirst) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto old = log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
   Conn busy("127.0.0.1", port_);
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_EQ(gate_.entered.get_future().wait_for(5s), std::future_status::ready);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   EXPECT_EQ(server_->Shutdown(ctx), ErrDeadlineExceeded);
   cancel();
+  // What was still open is closed, and a line says so.
+  EXPECT_TRUE(busy.ReadUntilClose(5s));
   gate_.open.set_value();
-  EXPECT_TRUE(busy.Read(5s));
+  log::SetSink(old);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(
+      " http: Shutdown: context deadline exceeded; closed 1 connections still busy\n"))
+      << lines[0];
+}
+
+TEST_F(ServerTest, HalfSentHeadsDoNotHoldUpAStop) {
+  Conn half("127.0.0.1", port_);
+  ASSERT_TRUE(half.Send("GET /never HTTP/1.1\r\nHo"));
+  Conn bodyless("127.0.0.1", port_);
+  ASSERT_TRUE(bodyless.Send("\r\n"));
+  std::this_thread::sleep_for(50ms);  // let the server read them
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_FALSE(server_->Shutdown(ctx));  // not ErrDeadlineExceeded
+  cancel();
+  std::string got;
+  EXPECT_TRUE(half.ReadUntilClose(1s, &got));
+  EXPECT_EQ(got, "");  // closed without an answer
 }
 
 TEST(ServerListenTest, BindErrorsReturnAtOnce) {

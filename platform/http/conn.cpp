@@ -1,0 +1,434 @@
+#include "platform/http/conn.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/date.hpp"
+#include "platform/http/static_body.hpp"
+#include "platform/log/log.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 64 << 10;
+// How long a connection closed after an error keeps reading, so the peer sees the answer
+// instead of a reset.
+constexpr auto kLingerOnError = std::chrono::milliseconds(500);
+// Past this, giving a connection's buffers back is worth giving memory back to the system.
+constexpr std::size_t kLargeRoom = 1 << 20;
+
+std::int64_t NanosOf(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string PeerAddress(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string out = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return out + ":" + std::to_string(ep.port());
+}
+
+// The read buffer of the calling I/O thread. Coroutines must not touch a thread_local
+// directly: they may resume on another thread with the first thread's address still in hand.
+[[gnu::noinline]] std::vector<char>& ReadScratch() {
+  thread_local std::vector<char> scratch(kReadChunk);
+  return scratch;
+}
+
+}  // namespace
+
+// Streamed answer bytes go straight to the socket as far as it takes them.
+class Connection::SocketOutput final : public Output {
+ public:
+  explicit SocketOutput(int fd) : fd_(fd) {}
+  std::ptrdiff_t TrySend(std::string_view data) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+ConnectionList::Iterator& ConnectionList::Iterator::operator++() {
+  c_ = c_->next_;
+  return *this;
+}
+
+void ConnectionList::Insert(Connection* c) {
+  c->next_ = head_;
+  if (head_) head_->prev_ = c;
+  head_ = c;
+  ++size_;
+}
+
+void ConnectionList::Erase(Connection* c) {
+  (c->prev_ ? c->prev_->next_ : head_) = c->next_;
+  if (c->next_) c->next_->prev_ = c->prev_;
+  c->prev_ = c->next_ = nullptr;
+  --size_;
+}
+
+Connection::Connection(Connections& hub, Socket sock)
+    : hub_(hub), sock_(std::move(sock)), fd_(sock_.native_handle()) {
+  std::lock_guard lock(hub_.mu);
+  hub_.live.Insert(this);
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(hub_.mu);
+  hub_.live.Erase(this);
+  if (hub_.live.empty()) hub_.cv.notify_all();
+}
+
+void Connection::CloseIfIdle() {
+  std::lock_guard lock(mu_);
+  if (idle_ && !fd_closed_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::CloseNow() {
+  std::lock_guard lock(mu_);
+  if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
+  if (cancel_) (*cancel_)();
+}
+
+bool Connection::Idle() {
+  std::lock_guard lock(mu_);
+  return idle_ && !fd_closed_ && !evicted_;
+}
+
+bool Connection::Evict() {
+  std::lock_guard lock(mu_);
+  if (!idle_ || fd_closed_ || evicted_) return false;
+  evicted_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  return true;
+}
+
+bool Connection::ClosedByServer() {
+  std::lock_guard lock(mu_);
+  return evicted_ || hub_.shutting.load();
+}
+
+void Connection::CancelRequest() {
+  std::lock_guard lock(mu_);
+  if (cancel_) (*cancel_)();
+}
+
+void Connection::CheckPeer(std::int64_t cutoff) {
+  std::int64_t since = handler_since_.load(std::memory_order_relaxed);
+  if (since == 0 || since > cutoff) return;
+  std::lock_guard lock(mu_);
+  if (fd_closed_ || !cancel_) return;
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  if (gone) (*cancel_)();
+}
+
+bool Connection::SetIdle(bool idle) {
+  std::lock_guard lock(mu_);
+  idle_ = idle;
+  return !(idle && hub_.shutting.load());
+}
+
+void Connection::CloseSocket() {
+  std::lock_guard lock(mu_);
+  fd_closed_ = true;
+  error_code ec;
+  sock_.close(ec);
+}
+
+asio::awaitable<bool> Connection::AwaitRoom(int err) {
+  if (err == EINTR) co_return true;
+  if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
+  auto [ec] = co_await sock_.async_wait(Socket::wait_write, kUseTuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> Connection::Send(std::string_view head, std::string_view body, int flags) {
+  while (!head.empty() || !body.empty()) {
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = head.empty() ? iov + 1 : iov;
+    msg.msg_iovlen = head.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+    if (n < 0) {
+      if (!co_await AwaitRoom(errno)) co_return false;
+      continue;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    std::size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::SendFile(std::string_view head, int file, off_t offset,
+                                           std::size_t len) {
+  // MSG_MORE holds the head back until the body's first pages join it.
+  if (!co_await Send(head, {}, MSG_MORE)) co_return false;
+  while (len > 0) {
+    ssize_t n = ::sendfile(fd_, file, &offset, len);
+    if (n < 0) {
+      if (!co_await AwaitRoom(errno)) co_return false;
+      continue;
+    }
+    if (n == 0) co_return false;
+    len -= static_cast<std::size_t>(n);
+  }
+  co_return true;
+}
+
+asio::awaitable<Connection::Next> Connection::ReadRequest() {
+  Busy& b = *busy_;
+  bool sent_continue = false;
+  for (;;) {
+    // Parse what is at hand.
+    if (!b.pending.empty()) {
+      std::size_t used = 0;
+      for (;;) {
+        std::size_t n = b.parser.Put(std::string_view(b.pending).substr(used));
+        used += n;
+        if (n == 0 || b.parser.Done() || b.parser.ErrorStatus() != 0 || used == b.pending.size()) {
+          break;
+        }
+      }
+      b.pending.erase(0, used);
+    }
+    if (int status = b.parser.ErrorStatus(); status != 0) {
+      std::string body = std::to_string(status) + " ";
+      body.append(StatusText(status));
+      std::string& head = b.room.head;
+      head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+      head.append("Date: ").append(DateNow()).append("\r\n");
+      head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      co_await Send(head, body);
+      co_return Next::kLinger;
+    }
+    if (b.parser.HeaderDone() && b.parser.Request().expect_continue && !sent_continue) {
+      sent_continue = true;
+      if (!co_await Send("HTTP/1.1 100 Continue\r\n\r\n")) co_return Next::kClose;
+    }
+    if (b.parser.Done()) co_return Next::kRequest;
+
+    // Wait for more bytes. Until a whole head has come the connection counts as idle: a stop
+    // closes it rather than wait for a client that may never finish.
+    bool idle = !b.parser.HeaderDone();
+    if (idle && !SetIdle(true)) co_return Next::kClose;
+    // A read into the connection's own small buffer rather than a readiness wait: the reactor
+    // keeps the socket's registration as it is, where every wait would renew it with an
+    // epoll_ctl call.
+    auto [ec, got] = co_await sock_.async_read_some(asio::buffer(b.inbuf), kUseTuple);
+    if (ec == asio::error::eof) {
+      if (ClosedByServer()) co_return Next::kClose;
+      b.parser.PutEof();
+      if (b.parser.ErrorStatus() != 0) continue;  // answer the cut-off request
+      co_return Next::kClose;
+    }
+    if (ec) co_return Next::kClose;
+    if (idle) SetIdle(false);
+    b.pending.append(b.inbuf, got);
+    if (got < sizeof b.inbuf) continue;
+
+    // The small buffer is full: take the rest of what has arrived in larger pieces.
+    std::vector<char>& scratch = ReadScratch();
+    ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n > 0) b.pending.append(scratch.data(), static_cast<std::size_t>(n));
+    // Nothing more, or the end, or an error: the next read reports the last two.
+  }
+}
+
+asio::awaitable<void> Connection::Linger() {
+  // Half-close, then read and drop what the peer still sends for a short while, so that
+  // closing does not reset the connection before the peer has read the answer.
+  ::shutdown(fd_, SHUT_WR);
+  asio::steady_timer timer(sock_.get_executor());
+  auto deadline = std::chrono::steady_clock::now() + kLingerOnError;
+  char drop[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::recv(fd_, drop, sizeof drop, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (n > 0) continue;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) continue;
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(kUseTuple);
+  }
+}
+
+asio::awaitable<bool> Connection::Answer() {
+  Busy& b = *busy_;
+  // Move the parsed request into the reusable Request (swapping keeps both buffers' room).
+  ParsedRequest& p = b.parser.Request();
+  Request& r = b.req;
+  std::swap(r.method, p.method);
+  std::swap(r.request_uri, p.target);
+  std::swap(r.url, p.url);
+  std::swap(r.header, p.header);
+  std::swap(r.host, p.host);
+  std::swap(r.body, p.body);
+  r.proto_major = p.proto_major;
+  r.proto_minor = p.proto_minor;
+  r.proto = r.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  r.close = p.close;
+  if (r.remote_addr.empty()) {
+    error_code ec;
+    tcp::endpoint peer = sock_.remote_endpoint(ec);
+    if (!ec) r.remote_addr = PeerAddress(peer);
+  }
+  b.parser.Reset();
+
+  // Rooted at the background context: no parent to register with, so no lock shared between
+  // threads. The server ends the contexts of requests still running through their connections.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  r.SetContext(std::move(ctx));
+  b.cancel = std::move(cancel);
+  {
+    std::lock_guard lock(mu_);
+    cancel_ = &b.cancel;
+  }
+  r.started = std::chrono::steady_clock::now();
+  handler_since_.store(NanosOf(r.started), std::memory_order_relaxed);
+
+  SocketOutput out(fd_);
+  Response w(b.room, out, r, &hub_.shutting);
+  bool handler_failed = false;
+  try {
+    hub_.handler->ServeHTTP(w, r);
+  } catch (const std::exception& e) {
+    log::Println("http: panic serving " + r.remote_addr + ": " + e.what());
+    handler_failed = true;
+  } catch (...) {
+    log::Println("http: panic serving " + r.remote_addr + ": unknown exception");
+    handler_failed = true;
+  }
+  handler_since_.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mu_);
+    b.cancel();
+    cancel_ = nullptr;
+  }
+  r.SetContext(Context::Background());
+  // The next request swaps these back into the parser; a large one's room goes now.
+  std::size_t header_bytes = 0;
+  for (const auto& [k, v] : r.header.Fields()) header_bytes += k.size() + v.size();
+  if (header_bytes > kBodyBuffer / 4) {
+    r.header = Header();
+  } else {
+    r.header.Clear();
+  }
+  if (r.body.capacity() > kBodyBuffer) {
+    if (r.body.capacity() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
+    std::string().swap(r.body);
+  }
+  r.body.clear();
+
+  bool close = handler_failed;
+  if (!handler_failed) {
+    close = w.Finish();
+    std::string_view body = w.Body();
+    MemoryFiles::Slice file;
+    if (w.BodyIsStatic() && body.size() >= kFileBackedMin) file = StaticFiles().Find(body);
+    bool sent = file.fd >= 0 ? co_await SendFile(w.Head(), file.fd, file.offset, body.size())
+                             : co_await Send(w.Head(), body);
+    if (!sent) close = true;
+  }
+  if (b.room.body.capacity() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
+  b.room.Trim();
+  co_return close;
+}
+
+std::size_t Connection::Busy::Held() {
+  return pending.capacity() + parser.Request().body.capacity() + req.body.capacity() +
+         room.body.capacity();
+}
+
+void Connection::Release() {
+  if (busy_ && busy_->Held() >= kLargeRoom) {
+    hub_.released_large.store(true, std::memory_order_relaxed);
+  }
+  busy_.reset();
+}
+
+void Connection::Start() { WaitForRequest(); }
+
+void Connection::WaitForRequest() {
+  waiting_since_.store(NanosOf(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+  if (!SetIdle(true)) {
+    CloseSocket();
+    return;
+  }
+  // Waiting, a connection holds its socket and this wait; the buffers, the parser and the
+  // coroutine come with the first byte.
+  sock_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec) {
+      self->CloseSocket();
+      return;
+    }
+    asio::co_spawn(self->sock_.get_executor(), self->Serve(),
+                   [self](std::exception_ptr e, bool wait_again) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         log::Println(std::string("http: connection error: ") + ex.what());
+                       }
+                       self->CloseSocket();
+                       return;
+                     }
+                     if (wait_again) self->WaitForRequest();
+                   });
+  });
+}
+
+asio::awaitable<bool> Connection::Serve() {
+  busy_ = std::make_unique<Busy>();
+  for (;;) {
+    Next next = co_await ReadRequest();
+    if (next == Next::kLinger) co_await Linger();
+    if (next != Next::kRequest) break;
+    bool close = co_await Answer();
+    if (close || hub_.shutting.load()) {
+      ::shutdown(fd_, SHUT_WR);
+      break;
+    }
+    if (busy_->pending.empty()) {
+      Release();
+      co_return true;  // nothing pipelined behind: wait with the least held
+    }
+    waiting_since_.store(NanosOf(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+  }
+  Release();
+  CloseSocket();
+  co_return false;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,184 @@
+// One connection of the server: reads requests, parses them, calls the handler and writes the
+// answers in order (keep-alive, pipelining, HTTP/1.0, chunked request bodies,
+// "Expect: 100-continue").
+//
+// A Connection is one coroutine on one I/O context; its handler runs on that context's thread.
+// Every socket call it makes is non-blocking: a peer that does not read holds only its own
+// connection's answer, never a thread. The live connections are listed in a Connections hub,
+// through which the server stops them (CloseIfIdle, CloseNow) and ends the requests of peers
+// that went away (CheckPeer); those calls are safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/context/context.hpp"
+#include "platform/http/handler.hpp"
+#include "platform/http/parser.hpp"
+#include "platform/http/response.hpp"
+
+namespace platform::http {
+
+class Connection;
+
+// The live connections, linked through the connections themselves (an idle connection's
+// memory is counted in bytes).
+class ConnectionList {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(Connection* c) : c_(c) {}
+    Connection* operator*() const { return c_; }
+    Iterator& operator++();
+    bool operator!=(const Iterator& o) const { return c_ != o.c_; }
+
+   private:
+    Connection* c_;
+  };
+  void Insert(Connection* c);
+  void Erase(Connection* c);
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  Iterator begin() const { return Iterator(head_); }
+  Iterator end() const { return Iterator(nullptr); }
+
+ private:
+  Connection* head_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// What the connections of one server share.
+struct Connections {
+  explicit Connections(HandlerPtr h) : handler(std::move(h)) {}
+
+  const HandlerPtr handler;
+  std::atomic<bool> shutting{false};  // a stop has begun
+
+  // Set when a connection gave back a large buffer; the server then hands the free memory
+  // back to the system once things are quiet (malloc keeps it otherwise).
+  std::atomic<bool> released_large{false};
+
+  std::mutex mu;
+  std::condition_variable cv;  // notified when the last connection goes
+  ConnectionList live;         // guarded by mu
+};
+
+// A lock of one byte for the few loads and stores a connection shares with the server's
+// calls; held only for moments, so waiting spins and yields.
+class TinyLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // A socket bound to one I/O context (smaller than one with a polymorphic executor).
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+
+  Connection(Connections& hub, Socket sock);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Begins waiting for the first request. REQUIRES: owned by a shared_ptr.
+  void Start();
+
+  // Closes the connection if it waits for a request (or for the rest of a request's head).
+  void CloseIfIdle();
+  // Closes the connection whatever it is doing and ends its request's context.
+  void CloseNow();
+  // Closes the connection if it waits for a request (or the rest of a head); gives whether it
+  // did. For making room when descriptors run short.
+  bool Evict();
+  // Whether it waits for a request (or the rest of a head).
+  bool Idle();
+  // Since when (steady clock, ns) the connection waits for its current request: the end of the
+  // last answer, or the connection's start.
+  std::int64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }
+  // Ends the context of the running request, if any.
+  void CancelRequest();
+  // Ends the request's context when its handler has run since before cutoff (steady clock,
+  // ns) and the peer has closed the connection meanwhile.
+  void CheckPeer(std::int64_t cutoff);
+
+ private:
+  class SocketOutput;
+  enum class Next { kRequest, kClose, kLinger };
+
+  // What a connection holds only while it reads a request or answers one.
+  struct Busy {
+    RequestParser parser;
+    std::string pending;  // bytes received and not yet parsed
+    char inbuf[256];      // small reads land here first
+    Request req;
+    ResponseRoom room;  // the answers' buffers, reused for pipelined requests
+    CancelFunc cancel;  // ends the running request's context
+    // The bytes of room its buffers hold.
+    std::size_t Held();
+  };
+  // Frees the Busy state, noting in the hub when it was large.
+  void Release();
+
+  // Waits, holding little, until the peer sends something, then serves.
+  void WaitForRequest();
+  // Serves requests until none is left at hand; gives whether to wait for more (false: the
+  // connection is closed).
+  boost::asio::awaitable<bool> Serve();
+  boost::asio::awaitable<Next> ReadRequest();
+  // Calls the handler for the parsed request and sends the answer; gives whether the
+  // connection must close afterwards.
+  boost::asio::awaitable<bool> Answer();
+  boost::asio::awaitable<bool> Send(std::string_view head, std::string_view body = {},
+                                    int flags = 0);
+  // After a send failed with err: waits for room when the socket was only full; false when
+  // the connection failed.
+  boost::asio::awaitable<bool> AwaitRoom(int err);
+  // Sends head, then len bytes of file from offset.
+  boost::asio::awaitable<bool> SendFile(std::string_view head, int file, off_t offset,
+                                        std::size_t len);
+  boost::asio::awaitable<void> Linger();
+  // Marks the connection idle; false when the server is shutting down.
+  bool SetIdle(bool idle);
+  // Whether the server closed the connection (a stop, or room made for others).
+  bool ClosedByServer();
+  void CloseSocket();
+
+  Connections& hub_;
+  friend class ConnectionList;
+  Socket sock_;
+  const int fd_;
+  std::unique_ptr<Busy> busy_;  // while reading or answering
+
+  // When the running handler started (steady clock, ns), 0 outside handlers; read by the
+  // server's watchdog.
+  std::atomic<std::int64_t> handler_since_{0};
+  std::atomic<std::int64_t> waiting_since_{0};
+
+  Connection* prev_ = nullptr;  // in the hub's list, guarded by its mutex
+  Connection* next_ = nullptr;
+  TinyLock mu_;  // guards idle_, fd_closed_, evicted_ and cancel_ against the server's calls
+  bool idle_ = false;
+  bool fd_closed_ = false;
+  bool evicted_ = false;
+  CancelFunc* cancel_ = nullptr;  // the running request's, in busy_
+};
+
+}  // namespace platform::http

@@ -1,0 +1,213 @@
+#include "platform/http/response.hpp"
+
+#include <charconv>
+
+#include "platform/http/date.hpp"
+#include "platform/log/log.hpp"
+
+namespace platform::http {
+
+namespace {
+
+bool BodyAllowed(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+void AppendNumber(std::string& out, std::uint64_t n, int base = 10) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, base);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void ResponseRoom::Trim() {
+  if (body.capacity() > kBodyBuffer * 2) std::string().swap(body);
+  if (head.capacity() > kBodyBuffer) std::string().swap(head);
+  if (header.Fields().size() > 64) header = platform::http::Header();
+}
+
+Response::Response(ResponseRoom& room, Output& out, const Request& r,
+                   const std::atomic<bool>* closing)
+    : room_(room),
+      out_(out),
+      closing_(closing),
+      head_request_(r.method == "HEAD"),
+      http10_(r.proto_minor == 0),
+      close_(r.close) {
+  room_.header.Clear();
+  room_.head.clear();
+  room_.body.clear();
+}
+
+void Response::WriteHeader(int code) {
+  if (wrote_header_) {
+    log::Println("http: superfluous response.WriteHeader call");
+    return;
+  }
+  if (code < 100 || code > 999) {
+    log::Println("http: invalid WriteHeader code", code);
+    code = 500;
+  }
+  // Informational answers other than the final one are not relayed.
+  if (code >= 100 && code <= 199 && code != 101) return;
+  sent_.status = code;
+  wrote_header_ = true;
+  if (std::string_view cl = room_.header.Get("Content-Length"); !cl.empty()) {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (ec == std::errc() && p == cl.data() + cl.size()) declared_ = n;
+  }
+}
+
+std::size_t Response::Write(std::string_view data) {
+  if (!Accept(data)) return 0;
+  std::string& body = room_.body;
+  if (!static_body_.empty()) {
+    // More follows the process-lifetime bytes: from here on the body is buffered.
+    body.assign(head_request_ ? static_body_.substr(0, 512) : static_body_);
+    static_body_ = {};
+  }
+  if (head_request_) {
+    // Nothing is sent; keep just enough to sniff the type.
+    if (body.size() < 512) body.append(data.substr(0, 512 - body.size()));
+    return data.size();
+  }
+  if (streaming_) {
+    Frame(data);
+    if (body.size() - flushed_ >= kBodyBuffer) Flush();
+    return failed_ ? 0 : data.size();
+  }
+  body.append(data);
+  if (body.size() > kBodyBuffer) {
+    // From here on the answer is streamed: the head, then the body so far, framed.
+    streaming_ = true;
+    BuildHead(false);
+    std::string so_far = std::move(body);
+    body = std::move(room_.head);
+    room_.head.clear();
+    Frame(so_far);
+    Flush();
+    if (failed_) return 0;
+  }
+  return data.size();
+}
+
+std::size_t Response::WriteStatic(std::string_view data) {
+  if (streaming_ || !static_body_.empty() || !room_.body.empty()) return Write(data);
+  if (!Accept(data)) return 0;
+  static_body_ = data;  // sent from where it lies, after the head
+  return data.size();
+}
+
+std::string_view Response::Body() const {
+  if (!static_body_.empty()) return static_body_;
+  return std::string_view(room_.body).substr(flushed_);
+}
+
+bool Response::Finish() {
+  if (!wrote_header_) WriteHeader(200);
+  if (!streaming_) {
+    BuildHead(true);
+    if (head_request_ || !BodyAllowed(sent_.status)) {
+      room_.body.clear();
+      static_body_ = {};
+    }
+  } else if (chunked_ && !failed_) {
+    room_.body.append("0\r\n\r\n");
+  }
+  if (declared_ && sent_.body_bytes < *declared_ && !head_request_ && BodyAllowed(sent_.status)) {
+    close_ = true;  // the body fell short of its Content-Length: the framing is broken
+  }
+  return close_ || failed_;
+}
+
+void Response::BuildHead(bool complete) {
+  std::string& h = room_.head;
+  const platform::http::Header& header = room_.header;
+  h.clear();
+  h.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+  AppendNumber(h, static_cast<std::uint64_t>(sent_.status));
+  h.push_back(' ');
+  std::string_view text = StatusText(sent_.status);
+  h.append(text.empty() ? "status code" : text);
+  h.append("\r\n");
+
+  if (Closing() || header.Get("Connection") == "close") close_ = true;
+  bool has_body = BodyAllowed(sent_.status);
+  for (const auto& [k, v] : header.Fields()) {
+    if (k == "Connection" || k == "Transfer-Encoding") continue;
+    if (k == "Content-Length" && !has_body) continue;
+    h.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (has_body && !header.Has("Content-Type") && !Body().empty()) {
+    h.append("Content-Type: ").append(DetectContentType(Body())).append("\r\n");
+  }
+  if (!header.Has("Date")) h.append("Date: ").append(DateNow()).append("\r\n");
+
+  if (has_body && !declared_) {
+    if (complete && (!head_request_ || sent_.body_bytes > 0)) {
+      h.append("Content-Length: ");
+      AppendNumber(h, sent_.body_bytes);
+      h.append("\r\n");
+    } else if (!complete && !http10_) {
+      chunked_ = true;
+      h.append("Transfer-Encoding: chunked\r\n");
+    } else if (!complete) {
+      close_ = true;  // HTTP/1.0 without a length: the end of the body is the close
+    }
+  }
+  if (close_) {
+    if (!http10_) h.append("Connection: close\r\n");
+  } else if (http10_) {
+    h.append("Connection: keep-alive\r\n");
+  }
+  h.append("\r\n");
+}
+
+bool Response::Accept(std::string_view& data) {
+  if (!wrote_header_) WriteHeader(200);
+  if (failed_) return false;
+  if (!BodyAllowed(sent_.status)) return false;
+  if (declared_ && sent_.body_bytes + data.size() > *declared_) {
+    data = data.substr(0, static_cast<std::size_t>(*declared_ - sent_.body_bytes));
+  }
+  sent_.body_bytes += data.size();
+  return true;
+}
+
+void Response::Frame(std::string_view data) {
+  if (data.empty()) return;
+  std::string& body = room_.body;
+  if (chunked_) {
+    AppendNumber(body, data.size(), 16);
+    body.append("\r\n").append(data).append("\r\n");
+  } else {
+    body.append(data);
+  }
+}
+
+void Response::Flush() {
+  std::string& body = room_.body;
+  while (flushed_ < body.size()) {
+    std::ptrdiff_t n = out_.TrySend(std::string_view(body).substr(flushed_));
+    if (n < 0) {
+      // The peer is gone: nothing more is kept for it.
+      failed_ = true;
+      body.clear();
+      flushed_ = 0;
+      return;
+    }
+    if (n == 0) break;
+    flushed_ += static_cast<std::size_t>(n);
+  }
+  if (flushed_ == body.size()) {
+    body.clear();
+    flushed_ = 0;
+  } else if (flushed_ >= kBodyBuffer && flushed_ * 2 >= body.size()) {
+    body.erase(0, flushed_);
+    flushed_ = 0;
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,95 @@
+#include "platform/http/static_body.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform::http {
+
+MemoryFiles::MemoryFiles(std::function<int()> make_file, std::chrono::milliseconds retry_after)
+    : make_file_(std::move(make_file)), retry_after_(retry_after), id_([] {
+        static std::atomic<std::uint64_t> next{1};
+        return next.fetch_add(1);
+      }()) {}
+
+MemoryFiles::~MemoryFiles() {
+  for (const Entry& e : entries_) ::close(e.fd);
+}
+
+int MemoryFiles::AnonymousFile() {
+  const char* dir = std::getenv("TMPDIR");
+  int fd = ::open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  return ::memfd_create("quorvel-static", MFD_CLOEXEC);
+}
+
+MemoryFiles::Slice MemoryFiles::Lookup(const std::vector<Entry>& entries, std::string_view data) {
+  for (const Entry& e : entries) {
+    if (data.data() >= e.begin && data.data() + data.size() <= e.begin + e.size) {
+      return {e.fd, static_cast<off_t>(data.data() - e.begin)};
+    }
+  }
+  return {};
+}
+
+bool MemoryFiles::Closed() const {
+  return full_ || (failed_ && std::chrono::steady_clock::now() - failed_at_ < retry_after_);
+}
+
+MemoryFiles::Slice MemoryFiles::Find(std::string_view data) {
+  // Entries are never removed or changed, so each thread looks in its own copy first and the
+  // table's lock (a line of memory every I/O thread would write) is taken only on a miss.
+  struct Seen {
+    std::uint64_t table = 0;
+    std::vector<Entry> entries;
+    bool full = false;
+  };
+  thread_local Seen seen;
+  if (seen.table == id_) {
+    if (Slice s = Lookup(seen.entries, data); s.fd >= 0 || seen.full) return s;
+  }
+  {
+    std::shared_lock lock(mu_);
+    seen.table = id_;
+    seen.entries = entries_;
+    seen.full = full_;
+    if (Slice s = Lookup(entries_, data); s.fd >= 0 || Closed()) return s;
+  }
+  std::lock_guard lock(mu_);
+  if (Slice s = Lookup(entries_, data); s.fd >= 0 || Closed()) return s;
+  if (entries_.size() >= kMaxEntries || bytes_ + data.size() > kMaxBytes) {
+    full_ = true;
+    return {};
+  }
+  int fd = make_file_();
+  bool written = fd >= 0;
+  for (std::string_view rest = data; written && !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!written) {
+    // Out of descriptors or room for now: sent from memory until retry_after has gone by.
+    if (fd >= 0) ::close(fd);
+    failed_ = true;
+    failed_at_ = std::chrono::steady_clock::now();
+    return {};
+  }
+  failed_ = false;
+  entries_.push_back({data.data(), data.size(), fd});
+  bytes_ += data.size();
+  return {fd, 0};
+}
+
+MemoryFiles& StaticFiles() {
+  static auto* files = new MemoryFiles;  // used by I/O threads until the process ends
+  return *files;
+}
+
+}  // namespace platform::http
