@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "platform/text/text.hpp"
+
 namespace platform::http {
 
 namespace asio = boost::asio;
@@ -23,6 +25,13 @@ Error OpenListener(asio::io_context& io, const std::string& addr,
     host = host.substr(1, host.size() - 2);
   } else if (host.find_first_of(":[]") != std::string::npos) {
     return Error::New("listen tcp: address " + addr + ": too many colons in address");
+  }
+  // The resolver takes a numeric port modulo 65536: 99999 would bind 34463.
+  if (!service.empty() && service.find_first_not_of("0123456789") == std::string::npos) {
+    text::ParsedInt port = text::ParseInt(service, 32);
+    if (port.status != text::ParseStatus::kOk || port.value > 65535) {
+      return Error::New("listen tcp: address " + addr + ": invalid port");
+    }
   }
 
   // Resolve to one endpoint; no host means every interface (IPv6 and IPv4 together).

@@ -84,9 +84,11 @@ TEST(TickerTest, FixedRateDropsMissedTicks) {
   EXPECT_GE(*first->mono - start, 35ms);
   // Late by more than two periods: one tick at once, then back on the grid.
   std::this_thread::sleep_for(110ms);
+  // At once, whenever the sleep really ended (a loaded machine may oversleep).
+  auto asked = std::chrono::steady_clock::now();
   auto late = ticker.Wait(never);
   ASSERT_TRUE(late.has_value());
-  EXPECT_LT(*late->mono - (start + 150ms), 30ms);
+  EXPECT_LT(*late->mono - asked, 20ms);
   auto next = ticker.Wait(never);
   ASSERT_TRUE(next.has_value());
   // The grid point after the late tick is start + 160ms, not a made-up tick at once.
