@@ -29,6 +29,7 @@
 #include "platform/http/cpus.hpp"
 #include "platform/http/listen.hpp"
 #include "platform/log/log.hpp"
+#include "platform/scope/cleanup.hpp"
 
 namespace platform::http {
 
@@ -358,13 +359,9 @@ Error Server::Shutdown(const Context& ctx) {
     s.hub.cv.notify_all();
   };
   Signal::CallbackId id = ctx.Done().OnFire(wake);
-  struct Unhook {
-    const Context& ctx;
-    Signal::CallbackId id;
-    ~Unhook() {
-      if (id != 0) ctx.Done().Remove(id);
-    }
-  } unhook{ctx, id};
+  Cleanup unhook([&ctx, id] {
+    if (id != 0) ctx.Done().Remove(id);
+  });
 
   while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     if (ctx.Err()) return ctx.Err();
