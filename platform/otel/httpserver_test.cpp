@@ -366,10 +366,11 @@ TEST(InstrumentationMetrics, SpanLastsTheRecordedDuration) {
     std::int64_t after = NowUnixNano();
     ASSERT_EQ(proc->ended.size(), 1u);
     const SpanData& s = proc->ended[0];
-    // (A millisecond's leeway where the start is worked back from the steady clock.)
+    // (A millisecond's leeway where the start is worked back from the steady clock, and for
+    // the end, which is the start plus a steady duration: the two clocks are read apart.)
     EXPECT_GE(s.start_unix_nano, before - (since_server > 0ms ? 1'000'000 : 0));
     EXPECT_LE(s.start_unix_nano, before + 1'000'000);
-    EXPECT_LE(s.end_unix_nano, after);
+    EXPECT_LE(s.end_unix_nano, after + 1'000'000);
     std::int64_t span_ns = s.end_unix_nano - s.start_unix_nano;
     EXPECT_GE(span_ns, std::chrono::nanoseconds(since_server + sleep).count());
     auto rm = reader->Collect();
