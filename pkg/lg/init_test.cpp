@@ -6,6 +6,7 @@
 
 #include "pkg/lg/keys.hpp"
 #include "pkg/lg/lg.hpp"
+#include "platform/http/httptest.hpp"
 #include "platform/log/log.hpp"
 #include "platform/otel/receiver.hpp"
 
@@ -157,38 +158,30 @@ TEST(InitTest, BadEndpointLeavesTracingOff) {
 }
 
 TEST(HTTPHandleTest, MountsExactMetricsPathOnlyWithExporter) {
-  struct W : platform::http::ResponseWriter {
-    platform::http::Header h;
-    int code = 0;
-    platform::http::Header& Header() override { return h; }
-    void WriteHeader(int c) override {
-      if (!code) code = c;
-    }
-    std::size_t Write(std::string_view d) override {
-      if (!code) code = 200;
-      return d.size();
-    }
-  };
-  auto status = [](platform::http::ServeMux& mux, std::string path) {
-    platform::http::Request r;
-    r.method = "GET";
-    r.request_uri = path;
-    r.url.path = r.url.raw_path = path;
-    W w;
+  auto serve = [](platform::http::ServeMux& mux, std::string path) {
+    platform::http::ResponseRecorder w;
+    platform::http::Request r = platform::http::NewRequest("GET", path);
     mux.ServeHTTP(w, r);
-    return w.code;
+    return w;
   };
   platform::http::ServeMux none;
   NewHTTP(platform::Context::Background())->RegisterHTTP(none);
-  EXPECT_EQ(status(none, "/metrics"), 404);
+  EXPECT_EQ(serve(none, "/metrics").status, 404);
 
   auto [ctx, stop] = initMetrics(platform::Context::Background(), "quorvel");
+  auto up = Meter(ctx)->CreateInt64UpDownCounter("up");
+  ASSERT_TRUE(up.has_value());
+  (*up)->Add(ctx, 1);
   auto handle = NewHTTP(ctx);
   ASSERT_TRUE(handle->exp);
   platform::http::ServeMux mux;
   handle->RegisterHTTP(mux);
-  EXPECT_EQ(status(mux, "/metrics/"), 404);
-  EXPECT_EQ(status(mux, "/metrics/x"), 404);
+  auto metrics = serve(mux, "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("\nup{"), std::string::npos) << metrics.body.substr(0, 2000);
+  EXPECT_EQ(serve(mux, "/metrics/").status, 404);
+  EXPECT_EQ(serve(mux, "/metrics/x").status, 404);
+  (void)stop();
 }
 
 }  // namespace
