@@ -22,7 +22,10 @@ std::pair<platform::Context, stopFunc> initMetrics(const platform::Context& ctx,
   otel::SetMeterProvider(mp);
   platform::Context derived = toContext(ctx, promHTTPKey, *exp);
   derived = toContext(derived, meterKey, meter);
-  return {derived, [] {
+  // The stopped exporter leaves the registry, so that a later start in the same process
+  // (tests) is not refused as a duplicate at every scrape.
+  return {derived, [exp = *exp] {
+            prom::DefaultRegistry().Unregister(exp);
             platform::log::Println("metrics stopped");
             return platform::Error();
           }};
