@@ -21,6 +21,15 @@ start_quorvel() {
   wait_port "$qport" || { cat "$work/quorvel.log"; exit 1; }
 }
 
+# Resident KiB of process $1 and its children.
+rss_tree() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$p/status")))
+  done
+  echo "$total"
+}
+
 # Copies the site root's assets as quorvel serves them into the folder $1: from the source tree
 # and npm.
 copy_assets() {

@@ -11,18 +11,13 @@ programs=("$@")
 rounds=${ROUNDS:-3}
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-
 declare -A after_all
 for r in $(seq "$rounds"); do
   line="round $r:"
   for i in "${!programs[@]}"; do
-    port=$(free_port)
-    EV_HTTP=127.0.0.1:$port EV_TRACE_ENDPOINT= "${programs[$i]}" 2>"$work/q$i.log" &
-    pid=$!
-    wait_port "$port" || { cat "$work/q$i.log"; exit 1; }
-    before=$(rss "$pid")
-    python3 - "$port" <<'PY'
+    start_quorvel "${programs[$i]}"
+    before=$(rss_tree "$qpid")
+    python3 - "$qport" <<'PY'
 import socket, sys, threading
 port = int(sys.argv[1])
 body = b"b" * (10 << 20)
@@ -39,8 +34,8 @@ for t in threads: t.start()
 for t in threads: t.join()
 PY
     sleep 3
-    after=$(rss "$pid")
-    kill "$pid"; wait "$pid" 2>/dev/null || true
+    after=$(rss_tree "$qpid")
+    kill "$qpid"; wait "$qpid" 2>/dev/null || true
     after_all[$i]+="$after "
     line+=" ${programs[$i]} before ${before} KiB after ${after} KiB |"
   done

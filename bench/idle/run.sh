@@ -19,15 +19,6 @@ command -v nginx >/dev/null || { echo "needs nginx" >&2; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 ulimit -n "$(ulimit -Hn)"
 
-# Resident KiB of a process and its children.
-rss_tree() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$p/status")))
-  done
-  echo "$total"
-}
-
 # Opens $idle idle connections to port $1, measures process tree $2, prints bytes per
 # connection, then closes them.
 measure() {
@@ -47,12 +38,9 @@ declare -A results
 for r in $(seq "$rounds"); do
   line="round $r:"
   for i in "${!programs[@]}"; do
-    port=$(free_port)
-    EV_HTTP=127.0.0.1:$port EV_TRACE_ENDPOINT= "${programs[$i]}" 2>"$work/q$i.log" &
-    qpid=$!
-    wait_port "$port" || { cat "$work/q$i.log"; exit 1; }
-    curl -s -o /dev/null "http://127.0.0.1:$port/api/v1/nothing"
-    b=$(measure "$port" "$qpid")
+    start_quorvel "${programs[$i]}"
+    curl -s -o /dev/null "http://127.0.0.1:$qport/api/v1/nothing"
+    b=$(measure "$qport" "$qpid")
     kill "$qpid"; wait "$qpid" 2>/dev/null || true
     results[q$i]+="$b "
     line+=" ${programs[$i]} $b B |"
