@@ -98,7 +98,8 @@ Scheduler::~Scheduler() {
       ++left;
     }
   }
-  if (left > 0 && !on_tick) platform::log::Println("cron:", left, "ticks still running, left behind");
+  if (left > 0 && !on_tick)
+    platform::log::Println("cron:", left, "ticks still running, left behind");
 }
 
 void Scheduler::start(const Context& ctx, const Time& now) {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/otel/sdk.hpp"
 #include "platform/otel/httpserver.hpp"
+#include "platform/otel/sdk.hpp"
 
 namespace kelvane::lg {
 

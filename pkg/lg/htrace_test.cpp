@@ -86,7 +86,8 @@ TEST(HtraceTest, OffThenOn) {
       {mailadm, "/mailadm/?code=500", "mailadm: /mailadm/?code=500", otel::StatusCode::kError},
       // A long target is cut where the tracer cuts names, without copying it whole.
       {mailadm, "/mailadm/?x=" + std::string(1 << 20, 'x'),
-       ("mailadm: /mailadm/?x=" + std::string(1000, 'x')).substr(0, otel::SpanLimits::kDefaultValueLength),
+       ("mailadm: /mailadm/?x=" + std::string(1000, 'x'))
+           .substr(0, otel::SpanLimits::kDefaultValueLength),
        otel::StatusCode::kUnset},
   };
   for (const auto& c : cases) {

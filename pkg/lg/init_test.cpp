@@ -49,11 +49,13 @@ TEST(SampleRateTest, Table) {
     const char* text;
     bool low_sampled, high_sampled;
   } cases[] = {
-      {"always", true, true}, {"never", false, false}, {"50", true, false},
-      {"+50", true, false},   {"100", true, true},     {"250", true, true},
-      {"0", false, false},    {"-5", false, false},    {"Always", false, false},
-      {"0.5", false, false},  {"50%", false, false},   {"1e2", false, false},
-      {"", false, false},     {"99999999999999999999", false, false},
+      {"always", true, true},   {"never", false, false},
+      {"50", true, false},      {"+50", true, false},
+      {"100", true, true},      {"250", true, true},
+      {"0", false, false},      {"-5", false, false},
+      {"Always", false, false}, {"0.5", false, false},
+      {"50%", false, false},    {"1e2", false, false},
+      {"", false, false},       {"99999999999999999999", false, false},
   };
   for (const auto& c : cases) {
     auto s = SampleRate{c.text}.Sampler();
@@ -108,7 +110,8 @@ TEST(InitTest, MetricsOnlyWithoutEndpoint) {
   EXPECT_TRUE(up);
 
   EXPECT_FALSE(stop(platform::Context::Background()));
-  EXPECT_EQ(log.Take(), (std::vector<std::string>{"flushing logs...", "metrics stopped", "all stopped."}));
+  EXPECT_EQ(log.Take(),
+            (std::vector<std::string>{"flushing logs...", "metrics stopped", "all stopped."}));
 }
 
 TEST(InitTest, UnreachableCollectorBoundsStop) {
@@ -138,11 +141,12 @@ TEST(InitTest, UnreachableCollectorBoundsStop) {
   auto lines = log.Take();
   std::vector<std::string> stops;
   for (auto& l : lines) {
-    if (l == "flushing logs..." || l == "tracer stopped" || l == "metrics stopped" || l == "all stopped.")
+    if (l == "flushing logs..." || l == "tracer stopped" || l == "metrics stopped" ||
+        l == "all stopped.")
       stops.push_back(l);
   }
-  EXPECT_EQ(stops, (std::vector<std::string>{"flushing logs...", "tracer stopped", "metrics stopped",
-                                             "all stopped."}));
+  EXPECT_EQ(stops, (std::vector<std::string>{"flushing logs...", "tracer stopped",
+                                             "metrics stopped", "all stopped."}));
 }
 
 TEST(InitTest, BadEndpointLeavesTracingOff) {

@@ -1,10 +1,9 @@
 // Whole-program telemetry tests: the real binary exporting to a receiver in the test, stopping
 // with an absent collector, and a real Prometheus server scraping "/metrics".
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -49,7 +48,8 @@ std::string HexOf(const std::string& bytes) {
 std::string Attr(const pb::Span& s, const std::string& key) {
   for (const auto& kv : s.attributes()) {
     if (kv.key() != key) continue;
-    return kv.value().has_int_value() ? std::to_string(kv.value().int_value()) : kv.value().string_value();
+    return kv.value().has_int_value() ? std::to_string(kv.value().int_value())
+                                      : kv.value().string_value();
   }
   return "<none>";
 }
@@ -67,8 +67,9 @@ TEST(TelemetryProgramTest, ExportsToCollectorAndFlushesAtStop) {
   auto r1 = platform::proctest::Get(port, "/mailadm/clicked?n=2");
   ASSERT_TRUE(r1.has_value());
   platform::proctest::Conn c("127.0.0.1", port);
-  ASSERT_TRUE(c.Send("GET /mailadm/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                     "traceparent: 00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /mailadm/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+             "traceparent: 00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01\r\n\r\n"));
   ASSERT_TRUE(c.Read(5s).has_value());
   ASSERT_TRUE(platform::proctest::Get(port, "/metrics").has_value());
   p.Kill(SIGINT);
@@ -153,17 +154,19 @@ TEST(TelemetryProgramTest, AbsentCollectorBoundsTheStop) {
   auto msgs = p.Messages();
   std::vector<std::string> stops;
   for (auto& m : msgs) {
-    if (m == "flushing logs..." || m == "tracer stopped" || m == "metrics stopped" || m == "all stopped.")
+    if (m == "flushing logs..." || m == "tracer stopped" || m == "metrics stopped" ||
+        m == "all stopped.")
       stops.push_back(m);
   }
-  EXPECT_EQ(stops, (std::vector<std::string>{"flushing logs...", "tracer stopped", "metrics stopped",
-                                             "all stopped."}));
+  EXPECT_EQ(stops, (std::vector<std::string>{"flushing logs...", "tracer stopped",
+                                             "metrics stopped", "all stopped."}));
 }
 
 TEST(TelemetryProgramTest, PrometheusScrapesUp) {
   if (access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
   int port = platform::proctest::FreePort();
-  Process svc(Binary(), {{"EV_HTTP", "127.0.0.1:" + std::to_string(port)}, {"EV_TRACE_ENDPOINT", std::nullopt}});
+  Process svc(Binary(), {{"EV_HTTP", "127.0.0.1:" + std::to_string(port)},
+                         {"EV_TRACE_ENDPOINT", std::nullopt}});
   ASSERT_TRUE(svc.WaitFor("Listen on", 10s)) << svc.Output();
   ASSERT_TRUE(platform::proctest::WaitListening(port)) << svc.Output();
 
@@ -183,8 +186,10 @@ TEST(TelemetryProgramTest, PrometheusScrapesUp) {
   std::string dir = testing::TempDir() + "/prom" + std::to_string(getpid());
   std::filesystem::create_directories(dir + "/data");
   std::ofstream(dir + "/metrics.txt") << m->body;
-  EXPECT_EQ(std::system(("promtool check metrics < " + dir + "/metrics.txt").c_str()), 0) << m->body;
-  EXPECT_NE(m->body.find("http_server_request_duration_seconds_bucket{"), std::string::npos) << m->body;
+  EXPECT_EQ(std::system(("promtool check metrics < " + dir + "/metrics.txt").c_str()), 0)
+      << m->body;
+  EXPECT_NE(m->body.find("http_server_request_duration_seconds_bucket{"), std::string::npos)
+      << m->body;
   EXPECT_NE(m->body.find("http_request_method=\"_OTHER\""), std::string::npos) << m->body;
 
   std::ofstream(dir + "/prometheus.yml")
@@ -205,7 +210,8 @@ TEST(TelemetryProgramTest, PrometheusScrapesUp) {
   bool found = false;
   for (int i = 0; i < 60 && !found; ++i) {
     std::this_thread::sleep_for(500ms);
-    auto q = platform::proctest::Get(web, "/api/v1/query?query=up%7Botel_scope_name%3D%22quorvel%22%7D");
+    auto q =
+        platform::proctest::Get(web, "/api/v1/query?query=up%7Botel_scope_name%3D%22quorvel%22%7D");
     if (!q || q->status != 200) continue;
     body = q->body;
     // One series, value "1".
