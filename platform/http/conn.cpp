@@ -35,6 +35,11 @@ constexpr std::size_t kReadChunk = 64 << 10;
 constexpr auto kLingerOnError = std::chrono::milliseconds(500);
 // Past this, giving a connection's buffers back is worth giving memory back to the system.
 constexpr std::size_t kLargeRoom = 1 << 20;
+// A request that follows the answer before it within this time marks a connection in steady
+// use (a client or proxy reusing it): it then keeps its buffers and coroutine between
+// requests, until it has waited long enough for Park. Others give them up after each answer.
+// The 404 path of bench/http/run.sh shows what that saves.
+constexpr std::int64_t kPromptReuseNanos = 100'000'000;
 
 std::int64_t NanosOf(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -151,10 +156,40 @@ void Connection::CheckPeer(std::int64_t cutoff) {
   if (gone) (*cancel_)();
 }
 
-bool Connection::SetIdle(bool idle) {
+bool Connection::SetIdle(bool idle, bool ready) {
   std::lock_guard lock(mu_);
   idle_ = idle;
+  ready_ = idle && ready;
   return !(idle && hub_.shutting.load());
+}
+
+void Connection::Park(std::int64_t cutoff) {
+  if (WaitingSince() > cutoff) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!ready_ || parking_ || fd_closed_) return;
+    parking_ = true;
+  }
+  std::shared_ptr<Connection> self = weak_from_this().lock();
+  if (!self) return;  // on its way out
+  // The socket belongs to the connection's thread. There the connection is either still in
+  // its waiting read, which the cancel ends, or already serving, which it must not disturb.
+  asio::post(sock_.get_executor(), [self] {
+    bool waiting;
+    {
+      std::lock_guard lock(self->mu_);
+      waiting = self->ready_ && self->parking_;
+    }
+    if (waiting) {
+      error_code ec;
+      self->sock_.cancel(ec);
+    }
+  });
+}
+
+bool Connection::TakeParkRequest() {
+  std::lock_guard lock(mu_);
+  return std::exchange(parking_, false);
 }
 
 void Connection::CloseSocket() {
@@ -242,11 +277,13 @@ asio::awaitable<Connection::Next> Connection::ReadRequest() {
     // Wait for more bytes. Until a whole head has come the connection counts as idle: a stop
     // closes it rather than wait for a client that may never finish.
     bool idle = !b.parser.HeaderDone();
-    if (idle && !SetIdle(true)) co_return Next::kClose;
+    bool ready = b.pending.empty() && !b.parser.Started();
+    if (idle && !SetIdle(true, ready)) co_return Next::kClose;
     // A read into the connection's own small buffer rather than a readiness wait: the reactor
     // keeps the socket's registration as it is, where every wait would renew it with an
     // epoll_ctl call.
     auto [ec, got] = co_await sock_.async_read_some(asio::buffer(b.inbuf), kUseTuple);
+    if (TakeParkRequest() && ec == asio::error::operation_aborted) co_return Next::kPark;
     if (ec == asio::error::eof) {
       if (ClosedByServer()) co_return Next::kClose;
       b.parser.PutEof();
@@ -410,17 +447,24 @@ void Connection::WaitForRequest() {
 }
 
 asio::awaitable<bool> Connection::Serve() {
+  bool keep = answered_ && NanosOf(std::chrono::steady_clock::now()) - WaitingSince() <
+                               kPromptReuseNanos;
   busy_ = std::make_unique<Busy>();
   for (;;) {
     Next next = co_await ReadRequest();
+    if (next == Next::kPark) {
+      Release();
+      co_return true;
+    }
     if (next == Next::kLinger) co_await Linger();
     if (next != Next::kRequest) break;
     bool close = co_await Answer();
+    answered_ = true;
     if (close || hub_.shutting.load()) {
       ::shutdown(fd_, SHUT_WR);
       break;
     }
-    if (busy_->pending.empty()) {
+    if (busy_->pending.empty() && !keep) {
       Release();
       co_return true;  // nothing pipelined behind: wait with the least held
     }

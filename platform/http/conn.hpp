@@ -115,13 +115,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }
   // Ends the context of the running request, if any.
   void CancelRequest();
+  // Makes a connection that has waited for its next request since before cutoff (steady
+  // clock, ns) with its buffers and coroutine at hand give them up and wait holding little.
+  void Park(std::int64_t cutoff);
   // Ends the request's context when its handler has run since before cutoff (steady clock,
   // ns) and the peer has closed the connection meanwhile.
   void CheckPeer(std::int64_t cutoff);
 
  private:
   class SocketOutput;
-  enum class Next { kRequest, kClose, kLinger };
+  enum class Next { kRequest, kClose, kLinger, kPark };
 
   // What a connection holds only while it reads a request or answers one.
   struct Busy {
@@ -155,8 +158,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<bool> SendFile(std::string_view head, int file, off_t offset,
                                         std::size_t len);
   boost::asio::awaitable<void> Linger();
-  // Marks the connection idle; false when the server is shutting down.
-  bool SetIdle(bool idle);
+  // Marks the connection idle; false when the server is shutting down. ready: it waits for a
+  // new request with its buffers at hand (nothing of one received yet).
+  bool SetIdle(bool idle, bool ready = false);
+  // Whether Park asked the waiting read to end; clears the request.
+  bool TakeParkRequest();
   // Whether the server closed the connection (a stop, or room made for others).
   bool ClosedByServer();
   void CloseSocket();
@@ -178,6 +184,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = false;
   bool fd_closed_ = false;
   bool evicted_ = false;
+  bool ready_ = false;      // idle with its buffers and coroutine at hand
+  bool parking_ = false;    // Park asked the waiting read to end
+  bool answered_ = false;   // has answered a request; owned by the connection's thread
   CancelFunc* cancel_ = nullptr;  // the running request's, in busy_
 };
 

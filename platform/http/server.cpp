@@ -226,6 +226,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 // context of those whose peer has gone, at no cost to the quick requests.
 asio::awaitable<void> Server::Impl::Watchdog() {
   constexpr auto kWatchInterval = std::chrono::milliseconds(50);
+  // A connection in steady use that has waited this long for its next request gives up its
+  // buffers and coroutine.
+  constexpr auto kParkAfter = std::chrono::seconds(1);
   asio::steady_timer timer(accept_strand);
   auto last_trim = std::chrono::steady_clock::time_point{};
   while (!hub.shutting.load() || !NoConnections()) {
@@ -241,10 +244,16 @@ asio::awaitable<void> Server::Impl::Watchdog() {
       ::malloc_trim(0);
       last_trim = std::chrono::steady_clock::now();
     }
+    std::int64_t now = SteadyNanos();
     std::int64_t cutoff =
-        SteadyNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchInterval).count();
+        now - std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchInterval).count();
+    std::int64_t park_cutoff =
+        now - std::chrono::duration_cast<std::chrono::nanoseconds>(kParkAfter).count();
     std::lock_guard lock(hub.mu);
-    for (Connection* c : hub.live) c->CheckPeer(cutoff);
+    for (Connection* c : hub.live) {
+      c->CheckPeer(cutoff);
+      c->Park(park_cutoff);
+    }
   }
 }
 

@@ -418,6 +418,36 @@ TEST_F(ServerTest, ShutdownGivesTheContextErrorWhenItEndsFirst) {
       << lines[0];
 }
 
+// A connection used again promptly keeps what it reads with between requests and gives that up
+// after a second without one; either way it serves on, and a stop closes it at once.
+TEST_F(ServerTest, ConnectionsInSteadyUseServeOnAcrossParking) {
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.ok());
+  auto ask = [&](std::vector<std::string> paths) {
+    std::string requests;
+    for (const auto& p : paths) requests += "GET " + p + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_TRUE(c.Send(requests));
+    for (const auto& p : paths) {
+      auto r = c.Read(5s);
+      ASSERT_TRUE(r) << p;
+      EXPECT_EQ(r->body, p);
+    }
+  };
+  ask({"/1"});
+  ask({"/2"});  // in steady use from here
+  std::this_thread::sleep_for(1500ms);
+  ask({"/3"});  // after waiting parked
+  ask({"/4"});
+  std::this_thread::sleep_for(1500ms);
+  ask({"/5", "/6"});
+  ask({"/7"});
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_FALSE(server_->Shutdown(ctx));  // not ErrDeadlineExceeded: it counted as idle
+  cancel();
+  EXPECT_TRUE(c.ReadUntilClose(1s));
+}
+
 TEST_F(ServerTest, HalfSentHeadsDoNotHoldUpAStop) {
   Conn half("127.0.0.1", port_);
   ASSERT_TRUE(half.Send("GET /never HTTP/1.1\r\nHo"));
