@@ -1,5 +1,6 @@
 #include "platform/http/conn.hpp"
 
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -99,13 +100,46 @@ void ConnectionList::Erase(Connection* c) {
   --size_;
 }
 
-Connection::Connection(Connections& hub, Socket sock)
-    : hub_(hub), sock_(std::move(sock)), fd_(sock_.native_handle()) {
+ParkingLot::ParkingLot(asio::io_context& io) : io_(io), set_(io) {
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  set_.assign(fd);
+  Wait();
+}
+
+void ParkingLot::Close() {
+  error_code ec;
+  set_.close(ec);
+}
+
+bool ParkingLot::Add(Connection* c, int fd, bool again) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = c;
+  return ::epoll_ctl(set_.native_handle(), again ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void ParkingLot::Wait() {
+  set_.async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
+    if (ec) return;  // the context is going away
+    // A batch at a time: the woken connections run before the next batch is taken (the
+    // renewed wait reports the rest).
+    epoll_event ready[32];
+    int n = ::epoll_wait(set_.native_handle(), ready, 32, 0);
+    for (int i = 0; i < n; ++i) static_cast<Connection*>(ready[i].data.ptr)->Wake();
+    Wait();
+  });
+}
+
+Connection::Connection(Connections& hub, ParkingLot& lot, int fd, int family)
+    : hub_(hub), lot_(lot), fd_(fd), v6_(family == AF_INET6) {
   std::lock_guard lock(hub_.mu);
   hub_.live.Insert(this);
 }
 
 Connection::~Connection() {
+  if (!busy_ && !fd_closed_) ::close(fd_);  // else its socket closes it
+  busy_.reset();
   std::lock_guard lock(hub_.mu);
   hub_.live.Erase(this);
   if (hub_.live.empty()) hub_.cv.notify_all();
@@ -174,7 +208,7 @@ void Connection::Park(std::int64_t cutoff) {
   if (!self) return;  // on its way out
   // The socket belongs to the connection's thread. There the connection is either still in
   // its waiting read, which the cancel ends, or already serving, which it must not disturb.
-  asio::post(sock_.get_executor(), [self] {
+  asio::post(lot_.io(), [self] {
     bool waiting;
     {
       std::lock_guard lock(self->mu_);
@@ -182,7 +216,7 @@ void Connection::Park(std::int64_t cutoff) {
     }
     if (waiting) {
       error_code ec;
-      self->sock_.cancel(ec);
+      self->busy_->sock.cancel(ec);
     }
   });
 }
@@ -194,15 +228,21 @@ bool Connection::TakeParkRequest() {
 
 void Connection::CloseSocket() {
   std::lock_guard lock(mu_);
+  if (fd_closed_) return;
   fd_closed_ = true;
-  error_code ec;
-  sock_.close(ec);
+  if (busy_) {
+    error_code ec;
+    busy_->sock.close(ec);
+    busy_.reset();
+  } else {
+    ::close(fd_);
+  }
 }
 
 asio::awaitable<bool> Connection::AwaitRoom(int err) {
   if (err == EINTR) co_return true;
   if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
-  auto [ec] = co_await sock_.async_wait(Socket::wait_write, kUseTuple);
+  auto [ec] = co_await busy_->sock.async_wait(Socket::wait_write, kUseTuple);
   co_return !ec;
 }
 
@@ -282,7 +322,7 @@ asio::awaitable<Connection::Next> Connection::ReadRequest() {
     // A read into the connection's own small buffer rather than a readiness wait: the reactor
     // keeps the socket's registration as it is, where every wait would renew it with an
     // epoll_ctl call.
-    auto [ec, got] = co_await sock_.async_read_some(asio::buffer(b.inbuf), kUseTuple);
+    auto [ec, got] = co_await b.sock.async_read_some(asio::buffer(b.inbuf), kUseTuple);
     if (TakeParkRequest() && ec == asio::error::operation_aborted) co_return Next::kPark;
     if (ec == asio::error::eof) {
       if (ClosedByServer()) co_return Next::kClose;
@@ -307,7 +347,7 @@ asio::awaitable<void> Connection::Linger() {
   // Half-close, then read and drop what the peer still sends for a short while, so that
   // closing does not reset the connection before the peer has read the answer.
   ::shutdown(fd_, SHUT_WR);
-  asio::steady_timer timer(sock_.get_executor());
+  asio::steady_timer timer(lot_.io());
   auto deadline = std::chrono::steady_clock::now() + kLingerOnError;
   char drop[4096];
   while (std::chrono::steady_clock::now() < deadline) {
@@ -338,7 +378,7 @@ asio::awaitable<bool> Connection::Answer() {
   r.close = p.close;
   if (r.remote_addr.empty()) {
     error_code ec;
-    tcp::endpoint peer = sock_.remote_endpoint(ec);
+    tcp::endpoint peer = b.sock.remote_endpoint(ec);
     if (!ec) r.remote_addr = PeerAddress(peer);
   }
   b.parser.Reset();
@@ -409,9 +449,10 @@ std::size_t Connection::Busy::Held() {
 }
 
 void Connection::Release() {
-  if (busy_ && busy_->Held() >= kLargeRoom) {
-    hub_.released_large.store(true, std::memory_order_relaxed);
-  }
+  if (!busy_) return;
+  if (busy_->Held() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
+  error_code ec;
+  busy_->sock.release(ec);  // out of the reactor; the descriptor stays open
   busy_.reset();
 }
 
@@ -419,37 +460,45 @@ void Connection::Start() { WaitForRequest(); }
 
 void Connection::WaitForRequest() {
   waiting_since_.store(NanosOf(std::chrono::steady_clock::now()), std::memory_order_relaxed);
-  if (!SetIdle(true)) {
+  if (!SetIdle(true) || !lot_.Add(this, fd_, in_lot_)) {
     CloseSocket();
     return;
   }
-  // Waiting, a connection holds its socket and this wait; the buffers, the parser and the
-  // coroutine come with the first byte.
-  sock_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
-    if (ec) {
+  in_lot_ = true;
+  parked_self_ = shared_from_this();
+}
+
+void Connection::Wake() {
+  std::shared_ptr<Connection> self = std::move(parked_self_);
+  if (!self) return;
+  asio::co_spawn(lot_.io(), Serve(), [self](std::exception_ptr e, bool wait_again) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::Println(std::string("http: connection error: ") + ex.what());
+      }
       self->CloseSocket();
       return;
     }
-    asio::co_spawn(self->sock_.get_executor(), self->Serve(),
-                   [self](std::exception_ptr e, bool wait_again) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         log::Println(std::string("http: connection error: ") + ex.what());
-                       }
-                       self->CloseSocket();
-                       return;
-                     }
-                     if (wait_again) self->WaitForRequest();
-                   });
+    if (wait_again) self->WaitForRequest();
   });
 }
 
 asio::awaitable<bool> Connection::Serve() {
   bool keep = answered_ && NanosOf(std::chrono::steady_clock::now()) - WaitingSince() <
                                kPromptReuseNanos;
-  busy_ = std::make_unique<Busy>();
+  // Made here rather than on waking, so that connections woken together do not all hold
+  // their state at once.
+  busy_ = std::make_unique<Busy>(lot_.io());
+  error_code ec;
+  busy_->sock.assign(v6_ ? tcp::v6() : tcp::v4(), fd_, ec);
+  if (ec) {
+    log::Println("http: connection error: " + ec.message());
+    busy_.reset();
+    CloseSocket();
+    co_return false;
+  }
   for (;;) {
     Next next = co_await ReadRequest();
     if (next == Next::kPark) {
@@ -470,7 +519,7 @@ asio::awaitable<bool> Connection::Serve() {
     }
     waiting_since_.store(NanosOf(std::chrono::steady_clock::now()), std::memory_order_relaxed);
   }
-  Release();
+  if (busy_->Held() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
   CloseSocket();
   co_return false;
 }

@@ -4,7 +4,9 @@
 //
 // A Connection is one coroutine on one I/O context; its handler runs on that context's thread.
 // Every socket call it makes is non-blocking: a peer that does not read holds only its own
-// connection's answer, never a thread. The live connections are listed in a Connections hub,
+// connection's answer, never a thread. While it waits for a request it holds only its socket
+// and a place in its context's ParkingLot; the buffers, the parser, the reactor's registration
+// and the coroutine come with the first byte. The live connections are listed in a Connections hub,
 // through which the server stops them (CloseIfIdle, CloseNow) and ends the requests of peers
 // that went away (CheckPeer); those calls are safe from any thread.
 #pragma once
@@ -20,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/context/context.hpp"
 #include "platform/http/handler.hpp"
@@ -72,6 +75,30 @@ struct Connections {
   ConnectionList live;         // guarded by mu
 };
 
+// The sockets of one I/O context that wait for a request, in an epoll set of their own: a
+// waiting connection costs the reactor nothing (no registration, no pending operation). Used on
+// its context's thread only.
+class ParkingLot {
+ public:
+  // REQUIRES: io outlives the lot.
+  explicit ParkingLot(boost::asio::io_context& io);
+  ParkingLot(const ParkingLot&) = delete;
+  ParkingLot& operator=(const ParkingLot&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  // Watches fd until it can be read (or is closed), then calls c->Wake(); once only. again:
+  // fd was added before. False when the set refused it.
+  bool Add(Connection* c, int fd, bool again);
+  // Stops watching, so that the context can run out of work.
+  void Close();
+
+ private:
+  void Wait();
+
+  boost::asio::io_context& io_;
+  boost::asio::posix::stream_descriptor set_;  // the epoll set
+};
+
 // A lock of one byte for the few loads and stores a connection shares with the server's
 // calls; held only for moments, so waiting spins and yields.
 class TinyLock {
@@ -93,13 +120,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                                   boost::asio::io_context::executor_type>;
 
-  Connection(Connections& hub, Socket sock);
+  // Takes fd, a connected non-blocking TCP socket of the given family (AF_INET or AF_INET6).
+  Connection(Connections& hub, ParkingLot& lot, int fd, int family);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Begins waiting for the first request. REQUIRES: owned by a shared_ptr.
+  // Begins waiting for the first request. REQUIRES: owned by a shared_ptr; on the lot's
+  // thread.
   void Start();
+  // Called by the lot when the parked socket has something to read.
+  void Wake();
 
   // Closes the connection if it waits for a request (or for the rest of a request's head).
   void CloseIfIdle();
@@ -115,6 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }
   // Ends the context of the running request, if any.
   void CancelRequest();
+  // Gives up the reference a parked connection holds on itself, for a server whose I/O threads
+  // have ended. REQUIRES: no I/O thread runs.
+  std::shared_ptr<Connection> TakeParked() { return std::move(parked_self_); }
   // Makes a connection that has waited for its next request since before cutoff (steady
   // clock, ns) with its buffers and coroutine at hand give them up and wait holding little.
   void Park(std::int64_t cutoff);
@@ -128,6 +162,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // What a connection holds only while it reads a request or answers one.
   struct Busy {
+    explicit Busy(boost::asio::io_context& io) : sock(io) {}
+    Socket sock;  // registered with the reactor
     RequestParser parser;
     std::string pending;  // bytes received and not yet parsed
     char inbuf[256];      // small reads land here first
@@ -137,10 +173,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The bytes of room its buffers hold.
     std::size_t Held();
   };
-  // Frees the Busy state, noting in the hub when it was large.
+  // Frees the Busy state, noting in the hub when it was large. The socket stays open.
   void Release();
 
-  // Waits, holding little, until the peer sends something, then serves.
+  // Parks the connection until the peer sends something, then serves.
   void WaitForRequest();
   // Serves requests until none is left at hand; gives whether to wait for more (false: the
   // connection is closed).
@@ -169,9 +205,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Connections& hub_;
   friend class ConnectionList;
-  Socket sock_;
-  const int fd_;
+  ParkingLot& lot_;
   std::unique_ptr<Busy> busy_;  // while reading or answering
+  std::shared_ptr<Connection> parked_self_;  // keeps it while parked
+  const int fd_;
 
   // When the running handler started (steady clock, ns), 0 outside handlers; read by the
   // server's watchdog.
@@ -187,6 +224,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ready_ = false;      // idle with its buffers and coroutine at hand
   bool parking_ = false;    // Park asked the waiting read to end
   bool answered_ = false;   // has answered a request; owned by the connection's thread
+  bool in_lot_ = false;     // fd is in the lot's set; owned by the connection's thread
+  const bool v6_;
   CancelFunc* cancel_ = nullptr;  // the running request's, in busy_
 };
 

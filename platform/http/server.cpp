@@ -3,7 +3,11 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,10 +79,16 @@ struct Server::Impl {
         threads_n(UsableCpus()),
         io(1),
         accept_strand(asio::make_strand(io)) {
-    for (unsigned i = 0; i < threads_n; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < threads_n; ++i) {
+      workers.push_back(std::make_unique<asio::io_context>(1));
+      lots.push_back(std::make_unique<ParkingLot>(*workers.back()));
+    }
   }
 
   asio::awaitable<void> AcceptLoop();
+  // Takes the next connection waiting on the listener: its descriptor, or -1 with ec set on an
+  // error and clear when none waits.
+  int Accept(sockaddr_storage& peer, error_code& ec);
   // Closes up to n of the connections waiting longest for a request (idle keep-alive ones and
   // those that sent only part of a head); gives how many it closed.
   std::size_t Reclaim(std::size_t n);
@@ -116,6 +126,8 @@ struct Server::Impl {
   // coroutines, which still take themselves off the hub above.
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> worker_work;
+  // Each worker's waiting connections; declared after the workers, so gone before them.
+  std::vector<std::unique_ptr<ParkingLot>> lots;
   std::size_t next_worker = 0;  // used on accept_strand
   // Past this many connections the longest-waiting ones make room for new ones: the soft
   // limit on descriptors less a reserve for files and the listener. Set by Serve.
@@ -129,6 +141,12 @@ struct Server::Impl {
       if (w->get_executor().running_in_this_thread()) return true;
     }
     return false;
+  }
+  // Lets each worker run out of work once its connections are gone.
+  void CloseLots() {
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      asio::post(*workers[i], [lot = lots[i].get()] { lot->Close(); });
+    }
   }
   void StopAll() {
     work.reset();
@@ -176,16 +194,45 @@ void Server::Impl::LogAcceptError(const error_code& ec, std::size_t reclaimed,
   accept_errors_unlogged = 0;
 }
 
+int Server::Impl::Accept(sockaddr_storage& peer, error_code& ec) {
+  for (;;) {
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    // A peer that gave up while queued, or a signal: take the next.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    ec = errno == EAGAIN || errno == EWOULDBLOCK
+             ? error_code()
+             : error_code(errno, asio::error::get_system_category());
+    return -1;
+  }
+}
+
+// Accepts with accept4 rather than through the reactor: a new connection goes straight to its
+// worker's parking lot, never registered until it sends something.
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto delay = std::chrono::milliseconds(0);
   asio::steady_timer timer(accept_strand);
+  {
+    error_code ec;
+    acceptor->native_non_blocking(true, ec);
+  }
   for (;;) {
-    asio::io_context& worker = *workers[next_worker];
-    next_worker = (next_worker + 1) % workers.size();
-    auto [ec, sock] = co_await acceptor->async_accept(worker, kUseTuple);
-    if (hub.shutting.load() || !acceptor->is_open()) co_return;
+    sockaddr_storage peer{};
+    error_code ec;
+    int fd = Accept(peer, ec);
+    if (fd < 0 && !ec) {
+      auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kUseTuple);
+      if (hub.shutting.load() || !acceptor->is_open()) co_return;
+      if (wait_ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    if (hub.shutting.load() || !acceptor->is_open()) {
+      if (fd >= 0) ::close(fd);
+      co_return;
+    }
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors: the connections waiting longest make room, and the next try
       // comes soon. Any other passing trouble: back off and try again.
       std::size_t reclaimed = 0;
@@ -212,12 +259,12 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     if (live + 1 > max_connections) {
       Reclaim(std::max({live + 1 - max_connections, kReclaimBatch, max_connections / 256}));
     }
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    static_assert(std::is_same_v<decltype(sock), Connection::Socket>);
-    sock.non_blocking(true, ignored);
-    auto conn = std::make_shared<Connection>(hub, std::move(sock));
-    asio::post(worker, [conn] { conn->Start(); });
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::size_t i = next_worker;
+    next_worker = (next_worker + 1) % workers.size();
+    auto conn = std::make_shared<Connection>(hub, *lots[i], fd, peer.ss_family);
+    asio::post(*workers[i], [conn] { conn->Start(); });
   }
 }
 
@@ -278,6 +325,14 @@ Server::~Server() {
   s.StopAll();
   for (auto& t : s.threads) {
     if (t.joinable()) t.join();
+  }
+  // Parked connections keep themselves; with the threads gone, nothing will wake them.
+  std::vector<std::shared_ptr<Connection>> parked;
+  {
+    std::lock_guard lock(s.hub.mu);
+    for (Connection* c : s.hub.live) {
+      if (auto p = c->TakeParked()) parked.push_back(std::move(p));
+    }
   }
 }
 
@@ -396,6 +451,7 @@ Error Server::Shutdown(const Context& ctx) {
   }
   s.work.reset();
   s.worker_work.clear();
+  s.CloseLots();
   if (!s.InAnyIOThread()) {
     for (auto& t : s.threads) {
       if (t.joinable()) t.join();
