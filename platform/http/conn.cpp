@@ -138,11 +138,14 @@ Connection::Connection(Connections& hub, ParkingLot& lot, int fd, int family)
 }
 
 Connection::~Connection() {
+  // Off the list first: the server's calls through it must never reach a descriptor number
+  // that a new connection may already have.
+  {
+    std::lock_guard lock(hub_.mu);
+    hub_.live.Erase(this);
+    if (hub_.live.empty()) hub_.cv.notify_all();
+  }
   if (!busy_ && !fd_closed_) ::close(fd_);  // else its socket closes it
-  busy_.reset();
-  std::lock_guard lock(hub_.mu);
-  hub_.live.Erase(this);
-  if (hub_.live.empty()) hub_.cv.notify_all();
 }
 
 void Connection::CloseIfIdle() {
@@ -448,9 +451,15 @@ std::size_t Connection::Busy::Held() {
          room.body.capacity();
 }
 
+void Connection::NoteLargeRoom() {
+  if (busy_ && busy_->Held() >= kLargeRoom) {
+    hub_.released_large.store(true, std::memory_order_relaxed);
+  }
+}
+
 void Connection::Release() {
   if (!busy_) return;
-  if (busy_->Held() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
+  NoteLargeRoom();
   error_code ec;
   busy_->sock.release(ec);  // out of the reactor; the descriptor stays open
   busy_.reset();
@@ -519,7 +528,7 @@ asio::awaitable<bool> Connection::Serve() {
     }
     waiting_since_.store(NanosOf(std::chrono::steady_clock::now()), std::memory_order_relaxed);
   }
-  if (busy_->Held() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
+  NoteLargeRoom();
   CloseSocket();
   co_return false;
 }

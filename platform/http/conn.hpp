@@ -175,6 +175,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   // Frees the Busy state, noting in the hub when it was large. The socket stays open.
   void Release();
+  // Tells the hub when the Busy state holds enough room for giving memory back to be worth it.
+  void NoteLargeRoom();
 
   // Parks the connection until the peer sends something, then serves.
   void WaitForRequest();

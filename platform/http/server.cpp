@@ -270,7 +270,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 
 // Handlers run on I/O threads, so nothing else reads their connection while they run. Every
 // kWatchInterval this looks at the handlers that have run longer than that and ends the
-// context of those whose peer has gone, at no cost to the quick requests.
+// context of those whose peer has gone, at no cost to the quick requests; and it parks the
+// connections in steady use that have waited kParkAfter for their next request.
 asio::awaitable<void> Server::Impl::Watchdog() {
   constexpr auto kWatchInterval = std::chrono::milliseconds(50);
   // A connection in steady use that has waited this long for its next request gives up its
