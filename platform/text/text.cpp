@@ -83,4 +83,80 @@ ParsedInt ParseInt(std::string_view s, int bits) {
   return {value, ParseStatus::kOk};
 }
 
+ParsedUint ParseUint(std::string_view s, std::uint64_t max) {
+  if (s.empty()) return {};
+  std::uint64_t v = 0;
+  bool over = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return {};
+    auto d = static_cast<std::uint64_t>(c - '0');
+    // Once past max the digits are only checked: the value is max whatever follows.
+    if (!over && (d > max || v > (max - d) / 10)) over = true;
+    if (!over) v = v * 10 + d;
+  }
+  if (over) return {max, ParseStatus::kRange};
+  return {v, ParseStatus::kOk};
+}
+
+std::string AsciiStrToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiToLower(c);
+  return out;
+}
+
+std::string AsciiStrToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiToUpper(c);
+  return out;
+}
+
+std::optional<HostPort> SplitHostPort(std::string_view hp) {
+  HostPort out;
+  std::string_view rest;
+  if (!hp.empty() && hp.front() == '[') {
+    std::size_t close = hp.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = hp.substr(1, close - 1);
+    rest = hp.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  } else {
+    std::size_t colon = hp.find(':');
+    out.host = hp.substr(0, colon);
+    if (colon != std::string_view::npos) rest = hp.substr(colon);
+  }
+  // One colon at most: a second makes a bare IPv6 address, or nonsense.
+  if (rest.find(':', 1) != std::string_view::npos) return std::nullopt;
+  if (!rest.empty()) {
+    out.port = rest.substr(1);
+    out.has_port = true;
+  }
+  return out;
+}
+
+bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space) {
+  if (in.find('%') == std::string_view::npos &&
+      (!plus_is_space || in.find('+') == std::string_view::npos)) {
+    out.assign(in);  // nothing to decode
+    return true;
+  }
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (in.size() - i < 3) return false;
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
 }  // namespace platform::text
