@@ -124,8 +124,10 @@ std::optional<HostPort> SplitHostPort(std::string_view hp) {
     out.host = hp.substr(0, colon);
     if (colon != std::string_view::npos) rest = hp.substr(colon);
   }
-  // One colon at most: a second makes a bare IPv6 address, or nonsense.
+  // One colon at most: a second makes a bare IPv6 address, or nonsense. Brackets go around
+  // the whole host or nowhere.
   if (rest.find(':', 1) != std::string_view::npos) return std::nullopt;
+  if (out.host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   if (!rest.empty()) {
     out.port = rest.substr(1);
     out.has_port = true;

@@ -89,8 +89,8 @@ struct HostPort {
 };
 
 // Splits "host", "host:port", "[v6]" and "[v6]:port". nullopt when malformed: an unclosed
-// "[", anything but ":port" after "]", or a host without brackets that holds a colon (a bare
-// IPv6 address, or too many colons). The port is not checked: see ParseUint.
+// "[", a bracket elsewhere, anything but ":port" after "]", or more than one colon outside
+// the brackets (a bare IPv6 address, say). The port is not checked: see ParseUint.
 std::optional<HostPort> SplitHostPort(std::string_view hp);
 
 // Decodes "%XX" escapes (hex digits of either case) of in into out; with plus_is_space a "+"
