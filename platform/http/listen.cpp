@@ -16,7 +16,9 @@ Error OpenListener(asio::io_context& io, const std::string& addr,
     return Error::New("listen tcp " + addr + ": " + std::string(what) + ": " + ec.message());
   };
   std::optional<text::HostPort> hp = text::SplitHostPort(addr);
-  if (!hp) return Error::New("listen tcp: address " + addr + ": too many colons in address");
+  if (!hp || hp->host.find_first_of("[]") != std::string_view::npos) {
+    return Error::New("listen tcp: address " + addr + ": too many colons in address");
+  }
   if (!hp->has_port) return Error::New("listen tcp: address " + addr + ": missing port in address");
   std::string host(hp->host);
   std::string service(hp->port);

@@ -83,21 +83,6 @@ ParsedInt ParseInt(std::string_view s, int bits) {
   return {value, ParseStatus::kOk};
 }
 
-ParsedUint ParseUint(std::string_view s, std::uint64_t max) {
-  if (s.empty()) return {};
-  std::uint64_t v = 0;
-  bool over = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return {};
-    auto d = static_cast<std::uint64_t>(c - '0');
-    // Once past max the digits are only checked: the value is max whatever follows.
-    if (!over && (d > max || v > (max - d) / 10)) over = true;
-    if (!over) v = v * 10 + d;
-  }
-  if (over) return {max, ParseStatus::kRange};
-  return {v, ParseStatus::kOk};
-}
-
 std::string AsciiStrToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiToLower(c);
@@ -107,31 +92,6 @@ std::string AsciiStrToLower(std::string_view s) {
 std::string AsciiStrToUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiToUpper(c);
-  return out;
-}
-
-std::optional<HostPort> SplitHostPort(std::string_view hp) {
-  HostPort out;
-  std::string_view rest;
-  if (!hp.empty() && hp.front() == '[') {
-    std::size_t close = hp.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = hp.substr(1, close - 1);
-    rest = hp.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return std::nullopt;
-  } else {
-    std::size_t colon = hp.find(':');
-    out.host = hp.substr(0, colon);
-    if (colon != std::string_view::npos) rest = hp.substr(colon);
-  }
-  // One colon at most: a second makes a bare IPv6 address, or nonsense. Brackets go around
-  // the whole host or nowhere.
-  if (rest.find(':', 1) != std::string_view::npos) return std::nullopt;
-  if (out.host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  if (!rest.empty()) {
-    out.port = rest.substr(1);
-    out.has_port = true;
-  }
   return out;
 }
 

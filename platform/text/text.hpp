@@ -36,7 +36,20 @@ struct ParsedUint {
 
 // Reads one or more decimal digits and nothing else (no sign, no blanks) as a number of at
 // most max. Any count of digits is read without overflow.
-ParsedUint ParseUint(std::string_view s, std::uint64_t max);
+constexpr ParsedUint ParseUint(std::string_view s, std::uint64_t max) {
+  if (s.empty()) return {};
+  std::uint64_t v = 0;
+  bool over = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return {};
+    auto d = static_cast<std::uint64_t>(c - '0');
+    // Once past max the digits are only checked: the value is max whatever follows.
+    if (!over && (d > max || v > (max - d) / 10)) over = true;
+    if (!over) v = v * 10 + d;
+  }
+  if (over) return {max, ParseStatus::kRange};
+  return {v, ParseStatus::kOk};
+}
 
 // ---- ASCII ----
 
@@ -89,9 +102,32 @@ struct HostPort {
 };
 
 // Splits "host", "host:port", "[v6]" and "[v6]:port". nullopt when malformed: an unclosed
-// "[", a bracket elsewhere, anything but ":port" after "]", or more than one colon outside
-// the brackets (a bare IPv6 address, say). The port is not checked: see ParseUint.
-std::optional<HostPort> SplitHostPort(std::string_view hp);
+// "[", anything but ":port" after "]", or more than one colon outside the brackets (a bare
+// IPv6 address, say). The port is any text without a colon, unchecked (see ParseUint); a
+// host without brackets is unchecked too.
+constexpr std::optional<HostPort> SplitHostPort(std::string_view hp) {
+  HostPort out;
+  std::string_view rest;  // ":port", or empty
+  if (!hp.empty() && hp.front() == '[') {
+    std::size_t close = hp.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = hp.substr(1, close - 1);
+    rest = hp.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    if (rest.find(':', 1) != std::string_view::npos) return std::nullopt;
+  } else {
+    // The port, if any, is short and at the end: look for its colon from there.
+    std::size_t colon = hp.rfind(':');
+    out.host = hp.substr(0, colon);
+    if (out.host.find(':') != std::string_view::npos) return std::nullopt;
+    if (colon != std::string_view::npos) rest = hp.substr(colon);
+  }
+  if (!rest.empty()) {
+    out.port = rest.substr(1);
+    out.has_port = true;
+  }
+  return out;
+}
 
 // Decodes "%XX" escapes (hex digits of either case) of in into out; with plus_is_space a "+"
 // becomes a space, as in form-encoded queries. false when an escape is cut short or not hex

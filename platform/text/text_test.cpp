@@ -156,8 +156,6 @@ TEST(TextTest, SplitHostPort) {
       {"[::1]x", false, "", "", false},
       {"[::1]80", false, "", "", false},
       {"[::1]:80:90", false, "", "", false},
-      {"a]:80", false, "", "", false},
-      {"a[b]:80", false, "", "", false},
       {"[[::1]]:80", false, "", "", false},
   };
   for (const auto& c : cases) {
