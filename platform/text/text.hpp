@@ -4,6 +4,7 @@
 // defined here, where callers can inline them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,7 @@ constexpr ParsedUint ParseUint(std::string_view s, std::uint64_t max) {
 constexpr char AsciiToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr char AsciiToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
+// s with every ASCII letter in lower (upper) case.
 std::string AsciiStrToLower(std::string_view s);
 std::string AsciiStrToUpper(std::string_view s);
 
@@ -65,7 +67,7 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     // Bit 0x20 is the case bit of a letter only: "@" and "`" differ in it too.
-    if (a[i] != b[i] && (AsciiToLower(a[i]) != AsciiToLower(b[i]))) return false;
+    if (a[i] != b[i] && AsciiToLower(a[i]) != AsciiToLower(b[i])) return false;
   }
   return true;
 }
