@@ -2,25 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/text/text.hpp"
+
 namespace platform::http {
 
 namespace {
 
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::AsciiStrToLower;
+using text::AsciiStrToUpper;
 
 struct OriginPattern {
   std::string prefix;
@@ -45,7 +34,7 @@ class CorsHandler : public Handler {
         success_status_(o.options_success_status == 0 ? 204 : o.options_success_status) {
     all_origins_ = o.allowed_origins.empty();
     for (const std::string& origin : o.allowed_origins) {
-      std::string lower = ToLower(origin);
+      std::string lower = AsciiStrToLower(origin);
       if (lower == "*") {
         all_origins_ = true;
         break;
@@ -63,7 +52,7 @@ class CorsHandler : public Handler {
     if (o.allowed_methods.empty()) {
       methods_ = {"HEAD", "GET", "POST"};
     } else {
-      for (const std::string& m : o.allowed_methods) methods_.push_back(ToUpper(m));
+      for (const std::string& m : o.allowed_methods) methods_.push_back(AsciiStrToUpper(m));
     }
     for (const std::string& h : o.allowed_headers) {
       if (h == "*") {
@@ -102,7 +91,7 @@ class CorsHandler : public Handler {
 
     std::string_view origin = r.header.Get("Origin");
     if (origin.empty() || !OriginAllowed(origin)) return;
-    std::string method = ToUpper(r.header.Get("Access-Control-Request-Method"));
+    std::string method = AsciiStrToUpper(r.header.Get("Access-Control-Request-Method"));
     if (!MethodAllowed(method)) return;
     std::vector<std::string> requested =
         NormalizeRequestHeaders(r.header.Values("Access-Control-Request-Headers"));
@@ -133,7 +122,9 @@ class CorsHandler : public Handler {
     Header& h = w.Header();
     h.Add("Vary", "Origin");
     std::string_view origin = r.header.Get("Origin");
-    if (origin.empty() || !OriginAllowed(origin) || !MethodAllowed(ToUpper(r.method))) return;
+    if (origin.empty() || !OriginAllowed(origin) || !MethodAllowed(AsciiStrToUpper(r.method))) {
+      return;
+    }
     SetAllowOrigin(h, origin);
     if (!exposed_.empty()) h.Set("Access-Control-Expose-Headers", exposed_);
     if (credentials_) h.Set("Access-Control-Allow-Credentials", "true");
@@ -150,7 +141,7 @@ class CorsHandler : public Handler {
 
   bool OriginAllowed(std::string_view origin) const {
     if (all_origins_) return true;
-    std::string lower = ToLower(origin);
+    std::string lower = AsciiStrToLower(origin);
     return std::any_of(origins_.begin(), origins_.end(),
                        [&](const OriginPattern& p) { return p.Match(lower); });
   }
@@ -208,10 +199,8 @@ std::vector<std::string> NormalizeRequestHeaders(const std::vector<std::string_v
     bool upper = at_start || prev == '-' || prev == '_';
     if ((c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_') {
       name.push_back(c);
-    } else if (c >= 'a' && c <= 'z') {
-      name.push_back(upper ? static_cast<char>(c - 'a' + 'A') : c);
-    } else if (c >= 'A' && c <= 'Z') {
-      name.push_back(upper ? c : static_cast<char>(c - 'A' + 'a'));
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      name.push_back(upper ? text::AsciiToUpper(c) : text::AsciiToLower(c));
     }
     at_start = false;
     prev = c;

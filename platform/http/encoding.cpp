@@ -2,28 +2,15 @@
 
 #include <array>
 
+#include "platform/text/text.hpp"
+
 namespace platform::http {
 namespace {
 
+using text::EqualFold;
+using text::TrimBlanks;
+
 constexpr std::string_view kField = "Accept-Encoding";
-
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    char d = b[i];
-    if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
-    if (c != d) return false;
-  }
-  return true;
-}
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A weight, "0", "0.5", "1.000" and so on, in thousandths; -1 when it does not parse.
 int ParseWeight(std::string_view q) {
@@ -49,14 +36,14 @@ int ParseWeight(std::string_view q) {
 // the q given does not parse; name receives the coding.
 int ElementWeight(std::string_view element, std::string_view& name) {
   auto semi = element.find(';');
-  name = TrimOws(element.substr(0, semi));
+  name = TrimBlanks(element.substr(0, semi));
   while (semi != std::string_view::npos) {
     element.remove_prefix(semi + 1);
     semi = element.find(';');
-    auto param = TrimOws(element.substr(0, semi));
+    auto param = TrimBlanks(element.substr(0, semi));
     auto eq = param.find('=');
-    if (eq == std::string_view::npos || !SameLetters(TrimOws(param.substr(0, eq)), "q")) continue;
-    return ParseWeight(TrimOws(param.substr(eq + 1)));
+    if (eq == std::string_view::npos || !EqualFold(TrimBlanks(param.substr(0, eq)), "q")) continue;
+    return ParseWeight(TrimBlanks(param.substr(eq + 1)));
   }
   return 1000;
 }
@@ -81,18 +68,18 @@ Coding NegotiateCoding(const Header& request, bool have_gzip, bool have_br) {
   std::array<int, 4> weight = {kUnlisted, kUnlisted, kUnlisted, kUnlisted};
   bool any_field = false;
   for (const auto& [key, value] : request.Fields()) {
-    if (!SameLetters(key, kField)) continue;
+    if (!EqualFold(key, kField)) continue;
     any_field = true;
     std::string_view list = value;
     while (true) {
       auto comma = list.find(',');
       std::string_view name;
       int w = ElementWeight(list.substr(0, comma), name);
-      int slot = SameLetters(name, "br")                                    ? 0
-                 : SameLetters(name, "gzip") || SameLetters(name, "x-gzip") ? 1
-                 : SameLetters(name, "identity")                            ? 2
-                 : name == "*"                                              ? 3
-                                                                            : -1;
+      int slot = EqualFold(name, "br")                                  ? 0
+                 : EqualFold(name, "gzip") || EqualFold(name, "x-gzip") ? 1
+                 : EqualFold(name, "identity")                          ? 2
+                 : name == "*"                                          ? 3
+                                                                        : -1;
       if (slot >= 0 && w >= 0 && weight[slot] == kUnlisted) weight[slot] = w;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/http/encoding.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 namespace {
@@ -49,23 +50,11 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string location) {
   w.WriteHeader(301);
 }
 
-// Reads the digits of s as an unsigned number; false for anything else or an overflow.
+// A range's number: digits only; past 2^64 - 1 the range is invalid.
 bool ParseDigits(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    if (v > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10) return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  out = v;
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  text::ParsedUint n = text::ParseUint(s, UINT64_MAX);
+  out = n.value;
+  return n.status == text::ParseStatus::kOk;
 }
 
 std::string ContentRange(const ByteRange& r, std::uint64_t size) {
@@ -251,14 +240,7 @@ std::string_view TypeByExtension(std::string_view name) {
   if (dot == std::string_view::npos) return {};
   auto ext = base.substr(dot);
   for (const auto& [e, type] : kTypes) {
-    if (e.size() != ext.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < e.size() && same; ++i) {
-      char c = ext[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == e[i];
-    }
-    if (same) return type;
+    if (text::EqualFold(ext, e)) return type;
   }
   return {};
 }
@@ -268,9 +250,7 @@ RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<B
   if (value.empty()) return RangeStatus::kOk;
   // The unit is matched without regard to case; a unit other than bytes is ignored.
   constexpr std::string_view kUnit = "bytes=";
-  if (value.size() < kUnit.size() ||
-      !std::equal(kUnit.begin(), kUnit.end(), value.begin(),
-                  [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b | 0x20 : b); })) {
+  if (!text::StartsWithFold(value, kUnit)) {
     return value.find('=') == std::string_view::npos ? RangeStatus::kInvalid : RangeStatus::kOk;
   }
   value.remove_prefix(kUnit.size());
@@ -279,7 +259,7 @@ RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<B
   std::uint64_t asked = 0;
   while (true) {
     auto comma = value.find(',');
-    auto one_range = TrimBlanks(value.substr(0, comma));
+    auto one_range = text::TrimBlanks(value.substr(0, comma));
     if (!one_range.empty()) {
       // Many ranges are a sign of a broken client or an attack: the whole content it is.
       if (++specs > kMaxRanges) {
@@ -288,8 +268,8 @@ RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<B
       }
       auto dash = one_range.find('-');
       if (dash == std::string_view::npos) return RangeStatus::kInvalid;
-      auto first = TrimBlanks(one_range.substr(0, dash));
-      auto last = TrimBlanks(one_range.substr(dash + 1));
+      auto first = text::TrimBlanks(one_range.substr(0, dash));
+      auto last = text::TrimBlanks(one_range.substr(dash + 1));
       std::uint64_t a = 0, b = 0;
       if (first.empty()) {
         // A suffix: the last b bytes.

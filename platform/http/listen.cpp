@@ -15,23 +15,18 @@ Error OpenListener(asio::io_context& io, const std::string& addr,
   auto fail = [&addr](std::string_view what, const error_code& ec) {
     return Error::New("listen tcp " + addr + ": " + std::string(what) + ": " + ec.message());
   };
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return Error::New("listen tcp: address " + addr + ": missing port in address");
-  }
-  std::string host = addr.substr(0, colon);
-  std::string service = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string::npos) {
+  std::optional<text::HostPort> hp = text::SplitHostPort(addr);
+  if (!hp || hp->host.find_first_of("[]") != std::string_view::npos) {
     return Error::New("listen tcp: address " + addr + ": too many colons in address");
   }
-  // The resolver takes a numeric port modulo 65536: 99999 would bind 34463.
-  if (!service.empty() && service.find_first_not_of("0123456789") == std::string::npos) {
-    text::ParsedInt port = text::ParseInt(service, 32);
-    if (port.status != text::ParseStatus::kOk || port.value > 65535) {
-      return Error::New("listen tcp: address " + addr + ": invalid port");
-    }
+  if (!hp->has_port) return Error::New("listen tcp: address " + addr + ": missing port in address");
+  std::string host(hp->host);
+  std::string service(hp->port);
+  // The resolver takes a numeric port modulo 65536: 99999 would bind 34463. A name ("http")
+  // is the resolver's to look up.
+  if (!service.empty() && service.find_first_not_of("0123456789") == std::string::npos &&
+      text::ParseUint(service, 65535).status != text::ParseStatus::kOk) {
+    return Error::New("listen tcp: address " + addr + ": invalid port");
   }
 
   // Resolve to one endpoint; no host means every interface (IPv6 and IPv4 together).

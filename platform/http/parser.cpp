@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/text/text.hpp"
+
 namespace platform::http {
 
 namespace {
@@ -23,19 +25,9 @@ bool IsToken(std::string_view s) {
   });
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
+using text::EqualFold;
+using text::HexValue;
+using text::TrimBlanks;
 
 // The items of a comma-separated list, blanks trimmed and empty items skipped.
 void SplitList(std::string_view list, std::vector<std::string_view>& out) {
@@ -52,28 +44,6 @@ bool HasToken(const Header& h, std::string_view key, std::string_view token) {
   for (std::string_view v : h.Values(key)) SplitList(v, items);
   return std::any_of(items.begin(), items.end(),
                      [token](std::string_view i) { return EqualFold(i, token); });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(c | 0x20);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Parses 1*DIGIT; false when s is not one, *too_big when it is past limit.
-bool ParseDecimal(std::string_view s, std::uint64_t limit, std::uint64_t* n, bool* too_big) {
-  if (s.empty()) return false;
-  *n = 0;
-  *too_big = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    if (!*too_big) {
-      *n = *n * 10 + static_cast<std::uint64_t>(c - '0');
-      if (*n > limit) *too_big = true;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -332,12 +302,13 @@ void RequestParser::Check() {
     if (te.size() > 1) return Fail(501);
     state_ = State::kChunkSize;
   } else if (!lengths.empty()) {
-    std::uint64_t n = 0;
-    bool too_big = false;
     for (std::string_view v : lengths) {
-      if (v != lengths.front() || !ParseDecimal(v, kMaxBodyBytes, &n, &too_big)) return Fail(400);
+      if (v != lengths.front()) return Fail(400);
     }
-    if (too_big) return Fail(413);
+    text::ParsedUint length = text::ParseUint(lengths.front(), kMaxBodyBytes);
+    if (length.status == text::ParseStatus::kSyntax) return Fail(400);
+    if (length.status == text::ParseStatus::kRange) return Fail(413);
+    std::uint64_t n = length.value;
     declared_ = n;
     body_left_ = n;
     state_ = n == 0 ? State::kDone : State::kBody;

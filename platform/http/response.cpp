@@ -1,9 +1,11 @@
 #include "platform/http/response.hpp"
 
 #include <charconv>
+#include <cstdint>
 
 #include "platform/http/date.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 
@@ -54,9 +56,8 @@ void Response::WriteHeader(int code) {
   sent_.status = code;
   wrote_header_ = true;
   if (std::string_view cl = room_.header.Get("Content-Length"); !cl.empty()) {
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    if (ec == std::errc() && p == cl.data() + cl.size()) declared_ = n;
+    text::ParsedUint n = text::ParseUint(cl, UINT64_MAX);
+    if (n.status == text::ParseStatus::kOk) declared_ = n.value;
   }
 }
 

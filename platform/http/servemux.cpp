@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "platform/log/log.hpp"
 #include "platform/scope/cleanup.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 
@@ -17,12 +19,11 @@ namespace {
 }
 
 // The host without its port: "example.com:8080" -> "example.com", "[::1]:80" -> "[::1]".
+// Brackets stay, as patterns name IPv6 hosts with them; a malformed host is matched as it is.
 std::string_view StripHostPort(std::string_view host) {
-  std::size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) {
-    return host;
-  }
-  return host.substr(0, colon);
+  std::optional<text::HostPort> hp = text::SplitHostPort(host);
+  if (!hp || !hp->has_port) return host;
+  return host.substr(0, host.size() - hp->port.size() - 1);
 }
 
 class RedirectHandler : public Handler {

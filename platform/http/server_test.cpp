@@ -472,7 +472,10 @@ TEST(ServerListenTest, BindErrorsReturnAtOnce) {
   } cases[] = {
       {"127.0.0.1:" + std::to_string(first.Port()), "bind: Address already in use"},
       {"nonsense", "listen tcp: address nonsense: missing port in address"},
+      {"[::1]", "missing port in address"},
       {"::1:80", "too many colons in address"},
+      {"[::1]x:80", "too many colons in address"},
+      {"a]:80", "too many colons in address"},
       {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
       {"127.0.0.1:65536", "invalid port"},
   };

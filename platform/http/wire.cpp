@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/text/text.hpp"
+
 namespace platform::http {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using text::EqualFold;
 
 // The token characters of RFC 7230 section 3.2.6.
 bool IsTokenChar(unsigned char c) {
@@ -27,39 +20,6 @@ bool IsTokenChar(unsigned char c) {
     return t;
   }();
   return kToken[c];
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding shared by paths and query components; plus_is_space for queries.
-bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
-  if (in.find('%') == std::string_view::npos && (!plus_is_space || in.find('+') == std::string_view::npos)) {
-    out.assign(in);  // nothing to decode
-    return true;
-  }
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -134,7 +94,7 @@ void CanonicalInto(std::string& out, std::string_view key) {
       out.assign(key);
       return;
     }
-    c = upper ? Upper(c) : Lower(c);
+    c = upper ? text::AsciiToUpper(c) : text::AsciiToLower(c);
     upper = c == '-';
   }
 }
@@ -171,14 +131,16 @@ Values ParseQuery(std::string_view raw_query) {
     std::size_t eq = pair.find('=');
     std::string key;
     std::string value;
-    if (!Unescape(pair.substr(0, eq), true, key)) continue;
-    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, value)) continue;
+    if (!text::PercentDecode(pair.substr(0, eq), key, true)) continue;
+    if (eq != std::string_view::npos && !text::PercentDecode(pair.substr(eq + 1), value, true)) {
+      continue;
+    }
     values.Add(std::move(key), std::move(value));
   }
   return values;
 }
 
-bool UnescapePath(std::string_view in, std::string& out) { return Unescape(in, false, out); }
+bool UnescapePath(std::string_view in, std::string& out) { return text::PercentDecode(in, out); }
 
 std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";

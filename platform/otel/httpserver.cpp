@@ -1,6 +1,7 @@
 #include "platform/otel/httpserver.hpp"
 
 #include "platform/otel/sdk.hpp"
+#include "platform/text/text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <tuple>
@@ -91,32 +93,14 @@ std::size_t MethodIndex(std::string_view m) {
 }
 std::string_view KnownMethod(std::string_view m) { return kMethods[MethodIndex(m)]; }
 
-// Splits "host:port" / "[v6]:port"; port 0 when there is none.
+// Splits "host:port" / "[v6]:port"; port 0 when there is none or it is no port number. A
+// malformed text, a bare IPv6 address among them, is all host.
 std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
-  std::string_view host = hp;
-  std::string_view port;
-  if (!hp.empty() && hp.front() == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos) return {hp, 0};
-    host = hp.substr(1, close - 1);
-    if (close + 1 < hp.size() && hp[close + 1] == ':') port = hp.substr(close + 2);
-  } else {
-    // The port is what follows the last colon, short and near the end: look from there. A
-    // colon before it too makes the whole a bare IPv6 address, without a port.
-    std::size_t colon = hp.size();
-    while (colon > 0 && hp[colon - 1] != ':') --colon;
-    if (colon > 0 && hp.substr(0, colon - 1).find(':') == std::string_view::npos) {
-      host = hp.substr(0, colon - 1);
-      port = hp.substr(colon);
-    }
-  }
-  std::int64_t p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return {host, 0};
-    p = p * 10 + (c - '0');
-    if (p > 65535) return {host, 0};
-  }
-  return {host, p};
+  std::optional<text::HostPort> split = text::SplitHostPort(hp);
+  if (!split) return {hp, 0};
+  text::ParsedUint port = text::ParseUint(split->port, 65535);
+  if (port.status != text::ParseStatus::kOk) return {split->host, 0};
+  return {split->host, static_cast<std::int64_t>(port.value)};
 }
 
 // SplitHostPort of the text it was last given on this thread: the requests of a service
@@ -200,9 +184,7 @@ Attributes RequestAttributes(const http::Request& r) {
   // The client is the first address a proxy names, else the peer.
   std::string_view client = peer;
   if (auto xff = r.header.Get("X-Forwarded-For"); !xff.empty()) {
-    std::string_view first = xff.substr(0, xff.find(','));
-    while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
-    while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
+    std::string_view first = text::TrimBlanks(xff.substr(0, xff.find(',')));
     if (!first.empty()) client = first;
   }
   if (!client.empty()) Put(a, "client.address", client);

@@ -23,6 +23,7 @@
 
 #include "platform/otel/gzip.hpp"
 #include "platform/otel/otlp.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::otel {
 
@@ -41,35 +42,17 @@ const char* Env(const char* traces_name, const char* name) {
   return nullptr;
 }
 
-bool ValidPort(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-  }
-  return std::atoi(std::string(p).c_str()) <= 65535;
-}
-
 // "host", "host:port", "[v6]" or "[v6]:port" into cfg; false when malformed.
 bool SetHostPort(std::string_view hp, OTLPConfig& cfg) {
-  std::string_view host = hp, port;
-  if (!hp.empty() && hp.front() == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos) return false;
-    host = hp.substr(1, close - 1);
-    std::string_view rest = hp.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-      if (!ValidPort(port)) return false;
-    }
-  } else if (auto colon = hp.find(':'); colon != std::string_view::npos) {
-    host = hp.substr(0, colon);
-    port = hp.substr(colon + 1);
-    if (!ValidPort(port)) return false;
+  std::optional<text::HostPort> split = text::SplitHostPort(hp);
+  if (!split) return false;
+  if (split->has_port && text::ParseUint(split->port, 65535).status != text::ParseStatus::kOk) {
+    return false;
   }
+  std::string_view host = split->host;
   if (host.empty() || host.find_first_of("/ ") != std::string_view::npos) return false;
   cfg.host = std::string(host);
-  cfg.port = port.empty() ? "4318" : std::string(port);
+  cfg.port = split->has_port ? std::string(split->port) : "4318";
   return true;
 }
 
@@ -137,9 +120,7 @@ Result<OTLPConfig> LoadOTLPConfig(const std::vector<OTLPOption>& opts) {
     SetURL(base, false, cfg);
   }
   if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_INSECURE", "OTEL_EXPORTER_OTLP_INSECURE")) {
-    std::string s(v);
-    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (s == "true") cfg.insecure = true;
+    if (text::EqualFold(v, "true")) cfg.insecure = true;
   }
   if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS")) {
     if (auto pairs = ParseResourceAttributes(v)) {
@@ -319,7 +300,7 @@ asio::awaitable<void> Roundtrip(std::shared_ptr<Conn> c, const OTLPConfig& cfg,
 // resolver, waited for until the deadline or the context's end, whichever comes first.
 Error Resolve(const Context& ctx, Conn& c, const OTLPConfig& cfg,
               std::chrono::steady_clock::time_point deadline) {
-  std::uint16_t port = static_cast<std::uint16_t>(std::atoi(cfg.port.c_str()));
+  auto port = static_cast<std::uint16_t>(text::ParseUint(cfg.port, 65535).value);
   auto fail = [&](const std::string& what) {
     return Error::New("resolve " + cfg.host + ":" + cfg.port + ": " + what);
   };
@@ -499,16 +480,10 @@ class OTLPExporter final : public SpanExporter {
   // A Retry-After in seconds; nullopt for anything else (an HTTP date too, so the back-off
   // alone decides). Any number beyond an hour is an hour: every such wait is too long here.
   static std::optional<std::chrono::seconds> RetryAfter(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    if (v.empty()) return std::nullopt;
-    constexpr std::int64_t kLongest = 3600;
-    std::int64_t secs = 0;
-    for (char ch : v) {
-      if (ch < '0' || ch > '9') return std::nullopt;
-      secs = std::min<std::int64_t>(secs * 10 + (ch - '0'), kLongest);
-    }
-    return std::chrono::seconds(secs);
+    constexpr std::uint64_t kLongest = 3600;
+    text::ParsedUint secs = text::ParseUint(text::TrimBlanks(v), kLongest);
+    if (secs.status == text::ParseStatus::kSyntax) return std::nullopt;
+    return std::chrono::seconds(secs.value);
   }
 
   static std::string BodySnippet(const std::string& body) {

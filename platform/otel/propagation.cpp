@@ -1,4 +1,5 @@
 #include "platform/otel/sdk.hpp"
+#include "platform/text/text.hpp"
 
 #include <vector>
 
@@ -53,17 +54,11 @@ bool ValidValue(std::string_view v) {
   return true;
 }
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 SpanContext ParseTraceParent(std::string_view v) {
   SpanContext sc;
-  v = TrimOws(v);
+  v = text::TrimBlanks(v);
   // version "-" trace-id "-" parent-id "-" flags; a later version may append "-" fields.
   if (v.size() < 55 || v[2] != '-' || v[35] != '-' || v[52] != '-') return {};
   std::array<std::uint8_t, 1> version{}, flags{};
@@ -94,7 +89,7 @@ bool TraceStateMembers(const std::vector<std::string_view>& lines,
   for (std::string_view value : lines) {
     while (true) {
       auto comma = value.find(',');
-      std::string_view m = TrimOws(value.substr(0, comma));
+      std::string_view m = text::TrimBlanks(value.substr(0, comma));
       if (!m.empty()) {
         auto eq = m.find('=');
         if (eq == std::string_view::npos || !ValidKey(m.substr(0, eq)) ||

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/text/text.hpp"
+
 namespace platform::otel {
 
 Receiver::Receiver(bool ipv6) {
@@ -132,11 +134,8 @@ void Receiver::Serve() {
         std::string h = head.substr(pos, e - pos);
         auto colon = h.find(':');
         if (colon != std::string::npos) {
-          std::string k = h.substr(0, colon);
-          std::transform(k.begin(), k.end(), k.begin(), ::tolower);
-          std::string v = h.substr(colon + 1);
-          v.erase(0, v.find_first_not_of(' '));
-          req.headers[k] = v;
+          std::string_view v = text::TrimBlanks(std::string_view(h).substr(colon + 1));
+          req.headers[text::AsciiStrToLower(h.substr(0, colon))] = std::string(v);
         }
         pos = e + 2;
       }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/otel/sdk.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::otel {
 
@@ -22,33 +23,8 @@ std::string ExecutableName() {
   return name;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
+using text::PercentDecode;
+using text::TrimBlanks;
 
 }  // namespace
 
@@ -85,13 +61,13 @@ Result<Attributes> ParseResourceAttributes(std::string_view text) {
     auto comma = text.find(',');
     std::string_view pair = text.substr(0, comma);
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (Trim(pair).empty()) continue;
+    if (TrimBlanks(pair).empty()) continue;
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) return Fail(Error::New("missing value: " + std::string(pair)));
-    std::string_view key = Trim(pair.substr(0, eq));
+    std::string_view key = TrimBlanks(pair.substr(0, eq));
     if (key.empty()) return Fail(Error::New("missing key: " + std::string(pair)));
     std::string value;
-    if (!PercentDecode(Trim(pair.substr(eq + 1)), value))
+    if (!PercentDecode(TrimBlanks(pair.substr(eq + 1)), value))
       return Fail(Error::New("invalid value: " + std::string(pair)));
     out.push_back({std::string(key), std::move(value)});
   }
@@ -107,7 +83,7 @@ Resource DefaultResource() {
     if (auto attrs = ParseResourceAttributes(env)) res = Resource::Merge(res, Resource(*attrs));
   }
   if (const char* name = std::getenv("OTEL_SERVICE_NAME"); name != nullptr && *name != '\0') {
-    res = Resource::Merge(res, Resource({{"service.name", std::string(Trim(name))}}));
+    res = Resource::Merge(res, Resource({{"service.name", std::string(TrimBlanks(name))}}));
   }
   return res;
 }

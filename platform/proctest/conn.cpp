@@ -7,24 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "platform/text/text.hpp"
+
 namespace platform::proctest {
 
-namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
 std::string Response::Header(std::string_view name) const {
-  std::string want = Lower(std::string(name));
+  std::string want = text::AsciiStrToLower(name);
   for (const auto& [k, v] : headers) {
     if (k == want) return v;
   }
@@ -106,15 +98,14 @@ std::optional<Response> Conn::Read(std::chrono::milliseconds timeout, bool head)
     std::string line = head_block.substr(pos, e - pos);
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string v = line.substr(colon + 1);
-      v.erase(0, v.find_first_not_of(" \t"));
-      r.headers.emplace_back(Lower(line.substr(0, colon)), v);
+      std::string_view value = text::TrimBlanks(std::string_view(line).substr(colon + 1));
+      r.headers.emplace_back(text::AsciiStrToLower(line.substr(0, colon)), std::string(value));
     }
     pos = e + 2;
   }
   bool no_body = head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
   if (no_body) return r;
-  if (Lower(r.Header("transfer-encoding")).find("chunked") != std::string::npos) {
+  if (text::AsciiStrToLower(r.Header("transfer-encoding")).find("chunked") != std::string::npos) {
     for (;;) {
       size_t le;
       while ((le = buf_.find("\r\n")) == std::string::npos) {

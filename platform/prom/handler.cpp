@@ -1,6 +1,7 @@
 #include "platform/prom/handler.hpp"
 
 #include "platform/otel/gzip.hpp"
+#include "platform/text/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,17 +10,8 @@ namespace platform::prom {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using text::EqualFold;
+using text::TrimBlanks;
 
 struct MediaRange {
   std::string_view type;
@@ -35,14 +27,14 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
     header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
     MediaRange mr;
     auto semi = item.find(';');
-    mr.type = Trim(item.substr(0, semi));
+    mr.type = TrimBlanks(item.substr(0, semi));
     while (semi != std::string_view::npos) {
       item = item.substr(semi + 1);
       semi = item.find(';');
       std::string_view p = item.substr(0, semi);
       auto eq = p.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string_view k = Trim(p.substr(0, eq)), v = Trim(p.substr(eq + 1));
+      std::string_view k = TrimBlanks(p.substr(0, eq)), v = TrimBlanks(p.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       if (k == "q") {
         mr.q = std::strtod(std::string(v).c_str(), nullptr);
@@ -58,7 +50,7 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
 
 std::string_view Param(const MediaRange& mr, std::string_view key) {
   for (const auto& [k, v] : mr.params) {
-    if (IEquals(k, key)) return v;
+    if (EqualFold(k, key)) return v;
   }
   return {};
 }
@@ -118,11 +110,11 @@ struct Handler final : http::Handler {
 bool WantsProto(std::string_view accept) {
   for (const auto& mr : ParseAccept(accept)) {
     if (mr.q <= 0) continue;
-    if (IEquals(mr.type, "application/vnd.google.protobuf") &&
+    if (EqualFold(mr.type, "application/vnd.google.protobuf") &&
         Param(mr, "proto") == "io.prometheus.client.MetricFamily" &&
         Param(mr, "encoding") == "delimited")
       return true;
-    if (IEquals(mr.type, "text/plain")) return false;
+    if (EqualFold(mr.type, "text/plain")) return false;
   }
   return false;
 }
@@ -130,12 +122,12 @@ bool WantsProto(std::string_view accept) {
 bool AcceptsGzip(std::string_view accept_encoding) {
   while (!accept_encoding.empty()) {
     auto comma = accept_encoding.find(',');
-    std::string_view item = Trim(accept_encoding.substr(0, comma));
+    std::string_view item = TrimBlanks(accept_encoding.substr(0, comma));
     accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
     auto semi = item.find(';');
-    if (!IEquals(Trim(item.substr(0, semi)), "gzip")) continue;
+    if (!EqualFold(TrimBlanks(item.substr(0, semi)), "gzip")) continue;
     if (semi == std::string_view::npos) return true;
-    std::string_view p = Trim(item.substr(semi + 1));
+    std::string_view p = TrimBlanks(item.substr(semi + 1));
     if (p.rfind("q=", 0) == 0) return std::strtod(std::string(p.substr(2)).c_str(), nullptr) > 0;
     return true;
   }

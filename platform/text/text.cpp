@@ -1,7 +1,5 @@
 #include "platform/text/text.hpp"
 
-#include <limits>
-
 namespace platform::text {
 namespace {
 
@@ -64,23 +62,50 @@ ParsedInt ParseInt(std::string_view s, int bits) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return {};
   const std::uint64_t max_pos = (std::uint64_t{1} << (bits - 1)) - 1;
-  const std::uint64_t limit = neg ? max_pos + 1 : max_pos;
-  std::uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return {};
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (!overflow && (v > (limit - d) / 10)) overflow = true;
-    if (!overflow) v = v * 10 + d;
+  // The magnitude's limit, one more below zero; on kRange the magnitude is that limit.
+  ParsedUint magnitude = ParseUint(s, neg ? max_pos + 1 : max_pos);
+  if (magnitude.status == ParseStatus::kSyntax) return {};
+  std::uint64_t v = neg ? 0 - magnitude.value : magnitude.value;
+  return {static_cast<std::int64_t>(v), magnitude.status};
+}
+
+std::string AsciiStrToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiToLower(c);
+  return out;
+}
+
+std::string AsciiStrToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiToUpper(c);
+  return out;
+}
+
+bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space) {
+  if (in.find('%') == std::string_view::npos &&
+      (!plus_is_space || in.find('+') == std::string_view::npos)) {
+    out.assign(in);  // nothing to decode
+    return true;
   }
-  if (overflow) {
-    return {neg ? -static_cast<std::int64_t>(max_pos) - 1 : static_cast<std::int64_t>(max_pos),
-            ParseStatus::kRange};
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (in.size() - i < 3) return false;
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
   }
-  std::int64_t value = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-  return {value, ParseStatus::kOk};
+  return true;
 }
 
 }  // namespace platform::text
