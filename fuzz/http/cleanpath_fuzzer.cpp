@@ -19,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (o.ends_with("/.") || (o.ends_with("/..") && o.size() > 2)) __builtin_trap();
   if (o.size() > 1 && !in.empty() && (in.back() == '/') != (o.back() == '/')) __builtin_trap();
   if (platform::http::CleanPath(out) != out) __builtin_trap();
+  if (platform::http::IsCleanPath(in) != (out == in) || !platform::http::IsCleanPath(out)) {
+    __builtin_trap();
+  }
 
   // Unescaping and escaping again gives back the decoded path.
   std::string decoded;

@@ -65,6 +65,7 @@ void ServeMux::Handle(std::string pattern, HandlerPtr handler) {
       return e.pattern.size() < pattern.size();
     });
     t->subtree.insert(pos, Entry{pattern, handler});
+    t->dirs.insert(pattern.substr(0, pattern.size() - 1));
   }
   t->exact.emplace(pattern, Entry{pattern, std::move(handler)});
   // Requests being dispatched may still read the old table: it stays until the mux goes.
@@ -102,10 +103,8 @@ bool ServeMux::ShouldRedirect(const Table& t, std::string_view host, std::string
     if (t.exact.contains(candidates[i])) return false;
   }
   if (path.empty()) return false;
-  std::string slashed;
   for (std::size_t i = 0; i < n; ++i) {
-    slashed.assign(candidates[i]).push_back('/');
-    if (t.exact.contains(slashed)) return path.back() != '/';
+    if (t.dirs.contains(candidates[i])) return path.back() != '/';
   }
   return false;
 }
@@ -123,11 +122,14 @@ ServeMux::Route ServeMux::Find(const Table& t, const Request& r) const {
   }
 
   std::string_view host = StripHostPort(r.host);
-  std::string path = CleanPath(req_path);
+  std::string cleaned;
+  std::string_view path = req_path;
+  if (!IsCleanPath(path)) path = cleaned = CleanPath(req_path);
   if (ShouldRedirect(t, host, path)) {
-    path.push_back('/');
-    HandlerPtr to = MovedTo(path, r.url.raw_query);
-    return {nullptr, std::move(to), std::move(path)};
+    std::string to(path);
+    to.push_back('/');
+    HandlerPtr to_handler = MovedTo(to, r.url.raw_query);
+    return {nullptr, std::move(to_handler), std::move(to)};
   }
   if (path != req_path) {
     const Entry* e = Match(t, host, path);

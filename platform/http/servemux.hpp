@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,7 @@ class ServeMux : public Handler {
   struct Table {
     std::map<std::string, Entry, std::less<>> exact;  // every pattern
     std::vector<Entry> subtree;                       // patterns ending in "/", longest first
+    std::set<std::string, std::less<>> dirs;          // those patterns without the "/"
     bool hosts = false;                               // some pattern names a host
   };
   // What serves a request: an entry of the table, else a handler made for it (a redirect, with

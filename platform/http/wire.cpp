@@ -12,15 +12,13 @@ namespace {
 using text::EqualFold;
 
 // The token characters of RFC 7230 section 3.2.6.
-bool IsTokenChar(unsigned char c) {
-  static constexpr auto kToken = [] {
-    std::array<bool, 256> t{};
-    constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
-    for (int i = 0x21; i < 0x7f; ++i) t[i] = kSeparators.find(static_cast<char>(i)) == std::string_view::npos;
-    return t;
-  }();
-  return kToken[c];
-}
+constexpr auto kToken = [] {
+  std::array<bool, 256> t{};
+  constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+  for (int i = 0x21; i < 0x7f; ++i) t[i] = kSeparators.find(static_cast<char>(i)) == std::string_view::npos;
+  return t;
+}();
+constexpr bool IsTokenChar(unsigned char c) { return kToken[c]; }
 
 }  // namespace
 
@@ -87,14 +85,26 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 void CanonicalInto(std::string& out, std::string_view key) {
-  out.assign(key);
+  // Each byte's form at the start of a word and inside one; 0 for bytes outside the token set.
+  // A name is canonicalised for every field of every request and answer (bench/http/run.sh).
+  static constexpr auto kForms = [] {
+    std::array<std::array<char, 256>, 2> t{};
+    for (int i = 0; i < 256; ++i) {
+      if (!IsTokenChar(static_cast<unsigned char>(i))) continue;
+      t[0][i] = text::AsciiToLower(static_cast<char>(i));
+      t[1][i] = text::AsciiToUpper(static_cast<char>(i));
+    }
+    return t;
+  }();
+  out.resize(key.size());
   bool upper = true;
-  for (char& c : out) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = kForms[upper][static_cast<unsigned char>(key[i])];
+    if (c == 0) {
       out.assign(key);
       return;
     }
-    c = upper ? text::AsciiToUpper(c) : text::AsciiToLower(c);
+    out[i] = c;
     upper = c == '-';
   }
 }
@@ -221,6 +231,20 @@ std::string CleanPath(std::string_view p) {
   // out now ends in "/"; keep that only when the request path ended in one.
   if (out.size() > 1 && p.back() != '/') out.pop_back();
   return out;
+}
+
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  // Each element between two slashes, or after the last one.
+  std::size_t i = 1;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    if ((elem.empty() && j < p.size()) || elem == "." || elem == "..") return false;
+    i = j + 1;
+  }
+  return true;
 }
 
 std::string_view StatusText(int code) {

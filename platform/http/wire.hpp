@@ -98,6 +98,8 @@ bool ParseRequestTarget(std::string_view target, URL& url, std::string* host = n
 // The canonical path: "." and ".." elements and repeated slashes resolved, a leading slash
 // added, a closing slash kept; "" gives "/".
 std::string CleanPath(std::string_view p);
+// Whether CleanPath(p) == p, without making it.
+bool IsCleanPath(std::string_view p);
 
 // The reason phrase of a status code ("Not Found"); empty for unknown codes.
 std::string_view StatusText(int code);

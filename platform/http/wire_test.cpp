@@ -27,8 +27,16 @@ TEST(CleanPathTest, Table) {
       {"/./", "/"},
       {"/abc/def/../../..", "/"},
       {"/api/v1", "/api/v1"},
+      {"/a/.", "/a"},
+      {"/a/.b/..c/.../", "/a/.b/..c/.../"},
+      {"/a/b/", "/a/b/"},
+      {"/a//", "/a/"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+    EXPECT_EQ(IsCleanPath(c.in), std::string_view(c.in) == c.want) << c.in;
+    EXPECT_TRUE(IsCleanPath(c.want)) << c.want;
+  }
 }
 
 TEST(HeaderTest, CanonicalKeysAndCaseInsensitiveLookup) {
