@@ -21,9 +21,10 @@ packages=(
   tzdata ca-certificates
 )
 # Only the tests need these: a real Prometheus, a real browser, valgrind, HAProxy for the
-# scale-out run, systemd for systemd-analyze, python3 for the scale-out and probe scripts.
+# scale-out run, systemd for systemd-analyze, python3 for the scale-out and probe scripts,
+# clang-format for the formatting check.
 if [ "$mode" = test ]; then
-  packages+=(prometheus chromium valgrind haproxy systemd curl python3)
+  packages+=(prometheus chromium valgrind haproxy systemd curl python3 clang-format)
 fi
 # The machine may bring its own Node.js; Debian's is used only when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
