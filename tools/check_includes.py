@@ -25,6 +25,9 @@ INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([^"]+)"', re.MULTILINE)
 COMMAND = re.compile(r'\b([A-Za-z_][A-Za-z0-9_]*)\s*\(')
 # Keywords of the helpers and of target_link_libraries that are not target names.
 KEYWORDS = {'SRCS', 'EXPORTS', 'DEPS', 'PUBLIC', 'PRIVATE', 'INTERFACE'}
+# Commands whose arguments name a target's sources.
+SOURCE_COMMANDS = {'quorvel_library', 'quorvel_test', 'add_library', 'add_executable',
+                   'target_sources'}
 
 
 def commands(text):
@@ -86,9 +89,11 @@ def read_modules(tree):
         module.declared.update(keyword_args(args[1:], {'EXPORTS', 'DEPS'}))
       if name == 'target_link_libraries':
         module.declared.update(a for a in args[1:] if a not in KEYWORDS)
-    for path in re.findall(r'\$\{PROJECT_SOURCE_DIR\}/([^\s)"]+)', text):
-      if path.endswith(SOURCE_SUFFIXES) and not path.startswith(module.folder + '/'):
-        module.extra_files.append(path)
+      if name in SOURCE_COMMANDS:
+        for arg in args[1:]:
+          path = arg.removeprefix('${PROJECT_SOURCE_DIR}/')
+          if path != arg and path.endswith(SOURCE_SUFFIXES):
+            module.extra_files.append(path)
   # Names with '::' are imported targets (Boost, GoogleTest, system packages); generator
   # expressions and variables are not target names.
   for module in modules.values():

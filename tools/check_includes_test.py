@@ -60,6 +60,10 @@ CASES = [
                                  'add_executable(b ${PROJECT_SOURCE_DIR}/bench/b.cpp)\n',
       'bench/b.cpp': '#include "lib/top/top.hpp"\n'},
      ['bench/b.cpp:1: "lib/top/top.hpp" belongs to lib/top, which lib/base does not declare']),
+    ('a source named elsewhere than as a target\'s source is not the module\'s',
+     {'lib/base/CMakeLists.txt': 'quorvel_library(base SRCS base.cpp)\n'
+                                 'if(EXISTS ${PROJECT_SOURCE_DIR}/bench/b.cpp)\nendif()\n',
+      'bench/b.cpp': '#include "lib/top/top.hpp"\n'}, []),
     ('headers named relative to the file or not in the tree fail',
      {'lib/top/top.cpp': '#include "top.hpp"\n#include "lib/top/gone.hpp"\n'},
      ['lib/top/top.cpp:1: "top.hpp" is named relative to its folder',
