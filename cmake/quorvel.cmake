@@ -5,16 +5,17 @@
 #
 # A library named NAME is the folder's target; its tests link into NAME_test.
 #
-# A folder with a CMakeLists.txt is a module, and a target sees the headers of its own module and
-# of the modules it links, no others: there is no include folder for the whole tree. Each module
-# has an include root of its own under the build folder, holding the module's path as links to
-# its files (build/include/pkg.cron/pkg/cron/cron.hpp -> pkg/cron/cron.hpp), so the sources keep
-# writing `#include "pkg/cron/cron.hpp"`. Sub-folders that are modules themselves are left out.
+# A folder with a CMakeLists.txt is a module, and a target sees the headers of its own module, of
+# the modules it links and of what those export, no others: there is no include folder for the
+# whole tree, so an undeclared include fails to compile. Each module has an include root of its
+# own under the build folder, holding the module's path as links to its files
+# (build/include/pkg.cron/pkg/cron/cron.hpp -> pkg/cron/cron.hpp), so the sources keep writing
+# `#include "pkg/cron/cron.hpp"`. Sub-folders that are modules themselves are left out.
 #
 # DEPS are what the library's sources use; its users do not see them. EXPORTS are the
 # dependencies whose headers the library's own headers include: its users see those too, as
-# they must to compile the library's headers. tools/check_includes.py checks the same rule on
-# the sources without building.
+# they must to compile the library's headers. tools/check_includes.py checks, without building,
+# that each folder declares every module its files include.
 
 # Sets OUT to the include root of the module in the current folder, staging it on first use.
 function(quorvel_module_root out)
