@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "pkg/lg/init.hpp"
+#include "pkg/telemetry/init.hpp"
 #include "pkg/service/service.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/log/log.hpp"

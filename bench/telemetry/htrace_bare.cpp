@@ -1,6 +1,6 @@
-// The bench build's Htrace: the handler as it is. Linked into quorvel_bare ahead of the lg
+// The bench build's Htrace: the handler as it is. Linked into quorvel_bare ahead of the telemetry
 // library, so that every route serves exactly as in the program, minus the instrumentation.
-#include "pkg/lg/htrace.hpp"
+#include "pkg/telemetry/htrace.hpp"
 
 namespace kelvane::lg {
 

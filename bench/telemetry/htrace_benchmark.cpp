@@ -4,8 +4,8 @@
 // wrapper's share), and mailadm's own handler as it serves "/mailadm/clicked?times=41".
 #include <benchmark/benchmark.h>
 
-#include "pkg/lg/htrace.hpp"
-#include "pkg/lg/init.hpp"
+#include "pkg/telemetry/htrace.hpp"
+#include "pkg/telemetry/init.hpp"
 #include "platform/otel/httpserver.hpp"
 #include "platform/otel/otlp.hpp"
 #include "platform/otel/sdk.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/lg/htrace.hpp"
+#include "pkg/telemetry/htrace.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 

@@ -1,6 +1,6 @@
 #include "quorvel/app/root/root.hpp"
 
-#include "pkg/lg/htrace.hpp"
+#include "pkg/telemetry/htrace.hpp"
 #include "platform/http/fileserver.hpp"
 
 namespace quorvel::root {

@@ -1,4 +1,4 @@
-#include "pkg/lg/htrace.hpp"
+#include "pkg/telemetry/htrace.hpp"
 
 #include <gtest/gtest.h>
 

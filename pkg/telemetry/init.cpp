@@ -2,9 +2,9 @@
 #include <chrono>
 
 #include "pkg/env/env.hpp"
-#include "pkg/lg/init.hpp"
 #include "pkg/lg/keys.hpp"
 #include "pkg/lg/lg.hpp"
+#include "pkg/telemetry/init.hpp"
 #include "platform/log/log.hpp"
 #include "platform/otel/otlp.hpp"
 #include "platform/text/text.hpp"

@@ -1,5 +1,5 @@
 // The metrics side of the bootstrap and the metrics handle.
-#include "pkg/lg/init.hpp"
+#include "pkg/telemetry/init.hpp"
 #include "pkg/lg/keys.hpp"
 #include "pkg/lg/lg.hpp"
 #include "platform/log/log.hpp"

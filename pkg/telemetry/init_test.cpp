@@ -1,4 +1,4 @@
-#include "pkg/lg/init.hpp"
+#include "pkg/telemetry/init.hpp"
 
 #include <gtest/gtest.h>
 
