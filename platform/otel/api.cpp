@@ -177,6 +177,16 @@ std::shared_ptr<BoundFloat64Histogram> Float64Histogram::Bind(Attributes attrs) 
   return std::make_shared<HistogramWithSet>(this, std::move(attrs));
 }
 
+Result<std::unique_ptr<ObservableRegistration>> Meter::CreateInt64ObservableCounter(
+    std::string_view, const InstrumentOptions&, Int64Callback) {
+  return std::make_unique<ObservableRegistration>();
+}
+
+Result<std::unique_ptr<ObservableRegistration>> Meter::CreateInt64ObservableUpDownCounter(
+    std::string_view, const InstrumentOptions&, Int64Callback) {
+  return std::make_unique<ObservableRegistration>();
+}
+
 std::string Hex(const TraceId& id) { return HexOf(id); }
 std::string Hex(const SpanId& id) { return HexOf(id); }
 

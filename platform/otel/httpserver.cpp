@@ -533,7 +533,44 @@ class Instrumented final : public http::Handler {
   std::vector<std::unique_ptr<RequestMetrics>> all_metrics_;
 };
 
+// Two registrations kept as one.
+class Registrations final : public ObservableRegistration {
+ public:
+  Registrations(std::unique_ptr<ObservableRegistration> a,
+                std::unique_ptr<ObservableRegistration> b)
+      : a_(std::move(a)), b_(std::move(b)) {}
+
+ private:
+  std::unique_ptr<ObservableRegistration> a_, b_;
+};
+
 }  // namespace
+
+std::unique_ptr<ObservableRegistration> ObserveConnections(
+    const http::Server& server, std::string_view addr, std::shared_ptr<MeterProvider> mp) {
+  if (!mp) mp = GetMeterProvider();
+  auto meter = mp->GetMeter(kHTTPInstrumentationName, kHTTPInstrumentationVersion);
+  // The listener's labels: its host as given and the port it is bound to (known once it
+  // listens, so read at each collection).
+  auto [host, port] = SplitHostPort(addr);
+  auto labels = [&server, host = std::string(host), port] {
+    int bound = server.Port();
+    return Attributes{{"server.address", host},
+                      {"server.port", static_cast<std::int64_t>(bound > 0 ? bound : port)}};
+  };
+  auto open = meter->CreateInt64ObservableUpDownCounter(
+      "http.server.open_connections",
+      {"Number of HTTP server connections open: active or idle.", "{connection}"},
+      [&server, labels](Int64Observer& o) { o.Observe(server.Counts().open, labels()); });
+  auto accepted = meter->CreateInt64ObservableCounter(
+      "http.server.accepted_connections",
+      {"Number of HTTP server connections accepted.", "{connection}"},
+      [&server, labels](Int64Observer& o) {
+        o.Observe(static_cast<std::int64_t>(server.Counts().accepted), labels());
+      });
+  if (!open || !accepted) return nullptr;
+  return std::make_unique<Registrations>(std::move(*open), std::move(*accepted));
+}
 
 bool ServerStatusIsError(int code) { return code < 100 || code >= 500; }
 
