@@ -403,11 +403,13 @@ class Instrumented final : public http::Handler {
   }
 
  private:
-  // When the request started: when the server called its handler (the server reads the clock
-  // then anyway), or now for a request that did not come from a server.
+  // When the request started: when the server received its head's first byte, as a client
+  // would time it; else when the server called its handler; or now for a request that did not
+  // come from a server.
   static std::chrono::steady_clock::time_point StartOf(const http::Request& r) {
-    return r.started != std::chrono::steady_clock::time_point{} ? r.started
-                                                                : std::chrono::steady_clock::now();
+    constexpr std::chrono::steady_clock::time_point kNone{};
+    if (r.received != kNone) return r.received;
+    return r.started != kNone ? r.started : std::chrono::steady_clock::now();
   }
 
   void ServeMeasured(http::ResponseWriter& w, http::Request& r) {

@@ -341,11 +341,17 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
 }
 
 // The server span lasts as long as the request's recorded duration, by the same clock
-// readings: from when the server called its handler when the request carries that time (here
-// 30 ms before the wrapper ran), else from when the wrapper ran, until the handler is done.
+// readings: from when the server received the head when the request carries that time, else
+// from when the server called its handler, else from when the wrapper ran, until the handler
+// is done.
 TEST(InstrumentationMetrics, SpanLastsTheRecordedDuration) {
   using namespace std::chrono_literals;
-  for (auto [since_server, sleep] : {std::pair{0ms, 20ms}, std::pair{30ms, 0ms}}) {
+  struct {
+    std::chrono::milliseconds received_ago, started_ago, sleep;
+  } cases[] = {{0ms, 0ms, 20ms}, {0ms, 30ms, 0ms}, {50ms, 30ms, 0ms}};
+  for (auto [received_ago, started_ago, sleep] : cases) {
+    // The earliest time the request carries, before the wrapper ran.
+    auto since_server = std::max(received_ago, started_ago);
     auto proc = std::make_shared<CollectingProcessor>();
     auto tp = SdkTracerProvider::Make({nullptr, Resource(), {proc}});
     auto reader = std::make_shared<MetricReader>();
@@ -358,10 +364,10 @@ TEST(InstrumentationMetrics, SpanLastsTheRecordedDuration) {
     FakeWriter w;
     auto r = Req("/x");
     std::int64_t before = NowUnixNano();
-    if (since_server > 0ms) {
-      r.started = std::chrono::steady_clock::now() - since_server;
-      before -= std::chrono::nanoseconds(since_server).count();
-    }
+    auto now = std::chrono::steady_clock::now();
+    if (received_ago > 0ms) r.received = now - received_ago;
+    if (started_ago > 0ms) r.started = now - started_ago;
+    before -= std::chrono::nanoseconds(since_server).count();
     h->ServeHTTP(w, r);
     std::int64_t after = NowUnixNano();
     ASSERT_EQ(proc->ended.size(), 1u);
