@@ -349,17 +349,17 @@ class SdkSpan final : public Span {
     }
   }
 
-  // One bit per key, from its length and two of its bytes: a key whose bit no kept key has
-  // cannot repeat one, which spares the comparisons for nearly every key. The weights give
-  // nearly every one of the HTTP server span's keys a bit of its own (two pairs share one), so
-  // its attributes fold with few comparisons.
+  // One bit per key, from a hash of its length and three of its bytes: a key whose bit no
+  // kept key has cannot repeat one, which spares the comparisons for most keys.
   static std::uint64_t KeyBit(std::string_view k) {
-    std::size_t h = k.size();
+    std::uint64_t h = k.size();
     if (!k.empty()) {
-      h += static_cast<unsigned char>(k.back()) * 2u +
-           static_cast<unsigned char>(k[k.size() / 2]) * 3u;
+      for (std::size_t i : {std::size_t{0}, k.size() / 2, k.size() - 1}) {
+        h = h * 257 + static_cast<unsigned char>(k[i]);
+      }
     }
-    return std::uint64_t{1} << (h & 63);
+    // The top six bits of a Fibonacci hash.
+    return std::uint64_t{1} << ((h * 0x9E3779B97F4A7C15u) >> 58);
   }
 
   // Folds the attributes from index `from` on into those before: a repeated key keeps its
