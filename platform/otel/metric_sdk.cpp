@@ -96,7 +96,8 @@ class Cells {
     std::atomic<double> sum{0};
     std::vector<std::atomic<std::uint64_t>> buckets;
   };
-  // The calling thread's cell, and whether it is the only thread that writes it.
+  // The calling thread's cell, and whether it is the only thread that writes it. Cells of
+  // their own pay: BM_HtraceTracingOffMetricsOn (bench/telemetry/htrace_benchmark.cpp).
   std::pair<Cell&, bool> Mine() {
     unsigned n = ThreadNumber();
     if (n < kOwned) return {cells_[n], true};

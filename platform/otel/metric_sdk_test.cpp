@@ -156,7 +156,8 @@ TEST(MeterProviderTest, ObservableInstruments) {
         EXPECT_LE(p.start_unix_nano, p.time_unix_nano);
         v.push_back(p.value);
       }
-      EXPECT_EQ(m.kind, m.name == "open" ? InstrumentKind::kUpDownCounter : InstrumentKind::kCounter);
+      EXPECT_EQ(m.kind,
+                m.name == "open" ? InstrumentKind::kUpDownCounter : InstrumentKind::kCounter);
     }
     return got;
   };
