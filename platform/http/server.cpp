@@ -120,7 +120,7 @@ struct Server::Impl {
   // Past this many connections the longest-waiting ones make room for new ones: the soft
   // limit on descriptors less a reserve for files and the listener. Set by Serve.
   std::size_t max_connections = 0;
-  std::atomic<std::uint64_t> accepted{0};  // connections accepted, for Counts
+  std::atomic<std::uint64_t> accepted{0};                   // connections accepted, for Counts
   std::chrono::steady_clock::time_point last_accept_log{};  // used on accept_strand
   std::size_t accept_errors_unlogged = 0;                   // used on accept_strand
 

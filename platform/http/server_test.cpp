@@ -193,8 +193,9 @@ TEST_F(ServerTest, RequestsCarryWhenTheirHeadBegan) {
   // (Timed from the last piece, it would be about 0.)
   EXPECT_GE(std::stoll(split->body), 50) << split->body;
 
-  ASSERT_TRUE(c.Send("GET /nap HTTP/1.1\r\nHost: h\r\n\r\n"
-                     "GET /received HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /nap HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /received HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto nap = c.Read(5s);
   auto behind = c.Read(5s);
   ASSERT_TRUE(nap && behind);

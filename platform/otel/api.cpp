@@ -231,9 +231,7 @@ void SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
 
 bool TracerProviderInstalled() { return tracer_installed.load(std::memory_order_acquire); }
 
-const std::shared_ptr<TextMapPropagator>& GetTextMapPropagator() {
-  return G().propagator.Get();
-}
+const std::shared_ptr<TextMapPropagator>& GetTextMapPropagator() { return G().propagator.Get(); }
 
 void SetTextMapPropagator(std::shared_ptr<TextMapPropagator> propagator) {
   if (!propagator) return;
