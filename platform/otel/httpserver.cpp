@@ -379,7 +379,9 @@ class Instrumented final : public http::Handler {
 
   void ServeTraced(http::ResponseWriter& w, http::Request& r, bool measuring) {
     auto start = StartOf(r);
+    // The two clocks read together, so that the one converts to the other.
     auto entered = std::chrono::steady_clock::now();
+    auto entered_wall = std::chrono::system_clock::now();
     Context parent = r.Context();
     const auto& prop = opts_.propagator ? opts_.propagator : GetTextMapPropagator();
     HeaderCarrier carrier(r.header);
@@ -396,9 +398,9 @@ class Instrumented final : public http::Handler {
     SpanStartOptions so;
     so.kind = SpanKind::kServer;
     // The span covers the request as the metrics measure it, by the steady clock: it starts
-    // when the request did (the wall clock now, less the time since), and ends that long after
+    // when the request did (the wall clock on entry, less the time since), and ends that long after
     // as the metrics find it took, with no clock read of its own.
-    so.start = std::chrono::system_clock::now() -
+    so.start = entered_wall -
                std::chrono::duration_cast<std::chrono::system_clock::duration>(entered - start);
     std::string name = opts_.span_name ? opts_.span_name(operation_, r) : operation_;
     auto [span_ctx, span] = tracer.Start(ctx, std::move(name), so);
