@@ -12,6 +12,7 @@
 #include "platform/http/cors.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/otel/httpserver.hpp"
 #include "quorvel/apps.hpp"
 #include "quorvel/svc_http.hpp"
 
@@ -29,11 +30,16 @@ class httpServer : public kelvane::service::Service {
   platform::http::HandlerPtr handler;
   std::string addr;
   std::unique_ptr<platform::http::Server> server;
+  // Keeps the server's connection counts reported at "/metrics"; declared after the server,
+  // so released before it.
+  std::unique_ptr<platform::otel::ObservableRegistration> connection_metrics;
 
-  // Creates the server for addr with the handler set before.
+  // Creates the server for addr with the handler set before, its connections reported on the
+  // service's meter provider (installed by the telemetry bootstrap before any set-up).
   void Listen(std::string a) {
     addr = std::move(a);
     server = std::make_unique<platform::http::Server>(addr, handler);
+    connection_metrics = platform::otel::ObserveConnections(*server, addr);
   }
 };
 

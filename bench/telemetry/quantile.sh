@@ -8,7 +8,8 @@
 # then asks Prometheus for histogram_quantile(0.5 and 0.99) of
 # http_server_request_duration_seconds over the load's window, and prints them beside wrk's p50
 # and p99. wrk measures from the client, so it also counts the loopback round trip and the
-# wait for the program's threads; the histogram counts from the handler's call to its end.
+# wait for the program's threads; the histogram counts from the server's read of the head's
+# first bytes to the handler's end (not the writing of the answer).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 program=${1:-build/quorvel}

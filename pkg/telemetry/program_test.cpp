@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/otel/receiver.hpp"
@@ -160,6 +163,61 @@ TEST(TelemetryProgramTest, AbsentCollectorBoundsTheStop) {
   }
   EXPECT_EQ(stops, (std::vector<std::string>{"flushing logs...", "tracer stopped",
                                              "metrics stopped", "all stopped."}));
+}
+
+// The value of the first sample of a family in a text exposition whose labels include `labels`
+// (one or more label="value" pairs, in exposition order); nullopt when there is none.
+std::optional<long long> Sample(const std::string& text, const std::string& family,
+                                const std::string& labels) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(family + "{") || line.find(labels) == std::string::npos) continue;
+    return std::stoll(line.substr(line.rfind(' ') + 1));
+  }
+  return std::nullopt;
+}
+
+// "/metrics" follows the server's connections: two held open and the scrape's own, then one
+// of the two closed; every scrape is one more accepted connection.
+TEST(TelemetryProgramTest, ConnectionsOnMetrics) {
+  int port = platform::proctest::FreePort();
+  Process svc(Binary(), {{"EV_HTTP", "127.0.0.1:" + std::to_string(port)},
+                         {"EV_TRACE_ENDPOINT", std::nullopt}});
+  ASSERT_TRUE(svc.WaitFor("Listen on", 10s)) << svc.Output();
+  ASSERT_TRUE(platform::proctest::WaitListening(port)) << svc.Output();
+  // WaitListening's own connection is accepted too; it closes at once.
+  std::string labels = "server_address=\"127.0.0.1\",server_port=\"" + std::to_string(port) + "\"";
+  auto scrape = [&] {
+    auto m = platform::proctest::Get(port, "/metrics");
+    EXPECT_TRUE(m.has_value());
+    std::string body = m ? m->body : "";
+    return std::pair{Sample(body, "http_server_open_connections", labels),
+                     Sample(body, "http_server_accepted_connections_total", labels)};
+  };
+  auto before = scrape();
+  ASSERT_TRUE(before.first && before.second) << svc.Output();
+
+  auto held = std::make_unique<platform::proctest::Conn>("127.0.0.1", port);
+  platform::proctest::Conn other("127.0.0.1", port);
+  for (auto* c : {held.get(), &other}) {
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c->Read(5s).has_value());  // accepted and served, kept open
+  }
+  auto [open, accepted] = scrape();
+  EXPECT_EQ(open, 3);  // the two and this scrape
+  EXPECT_EQ(accepted, *before.second + 3);
+
+  held.reset();
+  // The server sees the close soon after; each look is one more scrape accepted.
+  std::optional<long long> open_after;
+  for (int i = 1; i <= 50; ++i) {
+    auto [o, a] = scrape();
+    EXPECT_EQ(a, *before.second + 3 + i);
+    open_after = o;
+    if (o == 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(open_after, 2);
 }
 
 TEST(TelemetryProgramTest, PrometheusScrapesUp) {

@@ -335,6 +335,7 @@ asio::awaitable<Connection::Next> Connection::ReadRequest() {
     }
     if (ec) co_return Next::kClose;
     if (idle) SetIdle(false);
+    if (b.pending.empty() && !b.parser.Started()) b.req.received = std::chrono::steady_clock::now();
     b.pending.append(b.inbuf, got);
     if (got < sizeof b.inbuf) continue;
 

@@ -36,8 +36,11 @@ class Request {
   std::string body;         // the whole request body
   std::string remote_addr;  // "ip:port" of the peer
   bool close = false;       // the connection closes after this request
-  // When the server called its handler (zero for requests that did not come from a server):
-  // the start of the request's handling for whoever measures it.
+  // When the read that brought the first byte of the request's head returned, and when the
+  // server called its handler (both zero for requests that did not come from a server). From
+  // received on, the request's time includes its wait behind the requests before it on the
+  // connection and for the I/O thread, as a client sees it.
+  std::chrono::steady_clock::time_point received{};
   std::chrono::steady_clock::time_point started{};
 
   const platform::Context& Context() const { return ctx_; }

@@ -132,6 +132,7 @@ struct Server::Impl {
   // Past this many connections the longest-waiting ones make room for new ones: the soft
   // limit on descriptors less a reserve for files and the listener. Set by Serve.
   std::size_t max_connections = 0;
+  std::atomic<std::uint64_t> accepted{0};                   // connections accepted, for Counts
   std::chrono::steady_clock::time_point last_accept_log{};  // used on accept_strand
   std::size_t accept_errors_unlogged = 0;                   // used on accept_strand
 
@@ -249,6 +250,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    accepted.fetch_add(1, std::memory_order_relaxed);
     std::size_t live = 0;
     {
       std::lock_guard lock(hub.mu);
@@ -464,6 +466,14 @@ Error Server::Shutdown(const Context& ctx) {
 int Server::Port() const {
   std::lock_guard lock(impl_->mu);
   return impl_->port;
+}
+
+Server::ConnectionCounts Server::Counts() const {
+  ConnectionCounts c;
+  c.accepted = impl_->accepted.load(std::memory_order_relaxed);
+  std::lock_guard lock(impl_->hub.mu);
+  c.open = static_cast<std::int64_t>(impl_->hub.live.size());
+  return c;
 }
 
 }  // namespace platform::http

@@ -23,9 +23,11 @@
 // connection. A request's context ends when the client goes away, and in any case once the
 // handler returns.
 //
-// ListenAndServe blocks until Shutdown begins; Shutdown may be called from any thread.
+// ListenAndServe blocks until Shutdown begins; Shutdown may be called from any thread, and so
+// may Counts.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -58,6 +60,14 @@ class Server {
 
   // The port the listener is bound to; 0 before Listen.
   int Port() const;
+
+  // The connections accepted since the server was made, and those open now (accepted and not
+  // yet closed), for whoever reports on the server.
+  struct ConnectionCounts {
+    std::uint64_t accepted = 0;
+    std::int64_t open = 0;
+  };
+  ConnectionCounts Counts() const;
 
  private:
   struct Impl;

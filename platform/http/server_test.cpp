@@ -75,6 +75,14 @@ class ServerTest : public ServingTest {
     } else if (p == "/started") {
       auto age = std::chrono::steady_clock::now() - r.started;
       w.Write(age >= 0s && age < 5s ? "started" : "no start time");
+    } else if (p == "/received") {
+      // How long before its handler was called the request's first byte came, in ms.
+      w.Write(r.received == std::chrono::steady_clock::time_point{}
+                  ? "none"
+                  : std::to_string((r.started - r.received) / 1ms));
+    } else if (p == "/nap") {
+      std::this_thread::sleep_for(60ms);
+      w.Write("nap");
     } else if (p == "/sent") {
       // What the writer reports having sent, step by step; the declared length cuts the last
       // write short.
@@ -164,6 +172,34 @@ TEST_F(ServerTest, ClientsThatNeverReadHoldNoThread) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->body.size(), 16u << 20);
   hogs.clear();  // the rest go away unread
+}
+
+// A request carries when its head began to arrive: a head sent in two pieces is timed from
+// the first; one pipelined behind a slow request is timed from the read that brought it, and
+// so includes its wait.
+TEST_F(ServerTest, RequestsCarryWhenTheirHeadBegan) {
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("GET /received HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto whole = c.Read(5s);  // (and the connection is accepted and waiting now)
+  ASSERT_TRUE(whole);
+  EXPECT_GE(std::stoll(whole->body), 0) << whole->body;
+  EXPECT_LT(std::stoll(whole->body), 100) << whole->body;
+
+  ASSERT_TRUE(c.Send("GET /received HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send("Host: h\r\n\r\n"));
+  auto split = c.Read(5s);
+  ASSERT_TRUE(split);
+  // (Timed from the last piece, it would be about 0.)
+  EXPECT_GE(std::stoll(split->body), 50) << split->body;
+
+  ASSERT_TRUE(
+      c.Send("GET /nap HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /received HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto nap = c.Read(5s);
+  auto behind = c.Read(5s);
+  ASSERT_TRUE(nap && behind);
+  EXPECT_GE(std::stoll(behind->body), 60) << behind->body;
 }
 
 TEST_F(ServerTest, WriterReportsWhatItSent) {

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/otel/metric.hpp"
 #include "platform/otel/trace.hpp"
@@ -122,13 +124,32 @@ class NoopMeterProvider final : public MeterProvider {
   }
 };
 
+// A process-wide value that is set a few times per process and read on every request. A
+// reader gets a reference to the value in force, which stays valid, to that same value, for
+// the process's life: every value ever set is kept. So reading takes one atomic load: no lock,
+// no reference count touched, no per-thread copy.
+template <typename T>
+class Published {
+ public:
+  explicit Published(std::shared_ptr<T> first) { Set(std::move(first)); }
+  const std::shared_ptr<T>& Get() const { return *current_.load(std::memory_order_acquire); }
+  void Set(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    kept_.push_back(std::make_unique<const std::shared_ptr<T>>(std::move(value)));
+    current_.store(kept_.back().get(), std::memory_order_release);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<const std::shared_ptr<T>>> kept_;  // guarded by mu_
+  std::atomic<const std::shared_ptr<T>*> current_{nullptr};      // one of kept_
+};
+
 // The process-wide slots. They are leaked on purpose so spans ended during exit still work.
 struct Globals {
-  std::mutex mu;
-  std::shared_ptr<TracerProvider> tracer_provider = std::make_shared<NoopTracerProvider>();
-  bool tracer_installed = false;
-  std::shared_ptr<TextMapPropagator> propagator = std::make_shared<NoopPropagator>();
-  std::shared_ptr<MeterProvider> meter_provider = std::make_shared<NoopMeterProvider>();
+  Published<TracerProvider> tracer_provider{std::make_shared<NoopTracerProvider>()};
+  Published<TextMapPropagator> propagator{std::make_shared<NoopPropagator>()};
+  Published<MeterProvider> meter_provider{std::make_shared<NoopMeterProvider>()};
 };
 
 Globals& G() {
@@ -138,30 +159,6 @@ Globals& G() {
 
 std::atomic<bool> tracer_installed{false};
 std::atomic<bool> meter_installed{false};
-// Raised by every change of a slot, after the change.
-std::atomic<std::uint64_t> globals_version{1};
-
-// Each thread reads the slots through its own copy, taken again only after a change, so the
-// request path neither locks nor touches the shared reference counts.
-struct Snapshot {
-  std::uint64_t version = 0;
-  std::shared_ptr<TracerProvider> tracer_provider;
-  std::shared_ptr<TextMapPropagator> propagator;
-  std::shared_ptr<MeterProvider> meter_provider;
-};
-
-const Snapshot& Current() {
-  thread_local Snapshot snap;
-  std::uint64_t v = globals_version.load(std::memory_order_acquire);
-  if (snap.version != v) {
-    std::lock_guard lock(G().mu);
-    snap.tracer_provider = G().tracer_provider;
-    snap.propagator = G().propagator;
-    snap.meter_provider = G().meter_provider;
-    snap.version = globals_version.load(std::memory_order_relaxed);
-  }
-  return snap;
-}
 
 }  // namespace
 
@@ -175,6 +172,16 @@ std::shared_ptr<BoundInt64Counter> Int64UpDownCounter::Bind(Attributes attrs) {
 
 std::shared_ptr<BoundFloat64Histogram> Float64Histogram::Bind(Attributes attrs) {
   return std::make_shared<HistogramWithSet>(this, std::move(attrs));
+}
+
+Result<std::unique_ptr<ObservableRegistration>> Meter::CreateInt64ObservableCounter(
+    std::string_view, const InstrumentOptions&, Int64Callback) {
+  return std::make_unique<ObservableRegistration>();
+}
+
+Result<std::unique_ptr<ObservableRegistration>> Meter::CreateInt64ObservableUpDownCounter(
+    std::string_view, const InstrumentOptions&, Int64Callback) {
+  return std::make_unique<ObservableRegistration>();
 }
 
 std::string Hex(const TraceId& id) { return HexOf(id); }
@@ -214,34 +221,28 @@ Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc) {
   return ContextWithSpan(ctx, NonRecordingSpan(std::move(sc)));
 }
 
-const std::shared_ptr<TracerProvider>& GetTracerProvider() { return Current().tracer_provider; }
+const std::shared_ptr<TracerProvider>& GetTracerProvider() { return G().tracer_provider.Get(); }
 
 void SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
   if (!provider) return;
-  std::lock_guard lock(G().mu);
-  G().tracer_provider = std::move(provider);
-  globals_version.fetch_add(1, std::memory_order_release);
+  G().tracer_provider.Set(std::move(provider));
   tracer_installed.store(true, std::memory_order_release);
 }
 
 bool TracerProviderInstalled() { return tracer_installed.load(std::memory_order_acquire); }
 
-const std::shared_ptr<TextMapPropagator>& GetTextMapPropagator() { return Current().propagator; }
+const std::shared_ptr<TextMapPropagator>& GetTextMapPropagator() { return G().propagator.Get(); }
 
 void SetTextMapPropagator(std::shared_ptr<TextMapPropagator> propagator) {
   if (!propagator) return;
-  std::lock_guard lock(G().mu);
-  G().propagator = std::move(propagator);
-  globals_version.fetch_add(1, std::memory_order_release);
+  G().propagator.Set(std::move(propagator));
 }
 
-const std::shared_ptr<MeterProvider>& GetMeterProvider() { return Current().meter_provider; }
+const std::shared_ptr<MeterProvider>& GetMeterProvider() { return G().meter_provider.Get(); }
 
 void SetMeterProvider(std::shared_ptr<MeterProvider> provider) {
   if (!provider) return;
-  std::lock_guard lock(G().mu);
-  G().meter_provider = std::move(provider);
-  globals_version.fetch_add(1, std::memory_order_release);
+  G().meter_provider.Set(std::move(provider));
   meter_installed.store(true, std::memory_order_release);
 }
 

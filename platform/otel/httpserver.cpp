@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-#include <tuple>
-#include <type_traits>
 
 namespace platform::otel {
 
@@ -103,25 +103,6 @@ std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
   return {split->host, static_cast<std::int64_t>(port.value)};
 }
 
-// SplitHostPort of the text it was last given on this thread: the requests of a service
-// nearly all name the same host, so nearly every request finds its split here. (Not for peer
-// addresses: a thread serves many connections in turn, each from its own port.)
-class LastSplit {
- public:
-  std::pair<std::string_view, std::int64_t> Of(std::string_view hp) {
-    if (hp != given_) {
-      given_.assign(hp);
-      std::tie(host_, port_) = SplitHostPort(given_);  // host_ lies within given_
-    }
-    return {host_, port_};
-  }
-
- private:
-  std::string given_;
-  std::string_view host_;
-  std::int64_t port_ = 0;
-};
-
 // The longest attribute value taken from a request, in characters: what the tracer keeps
 // (read once), so that a long value is not copied whole only to be cut.
 std::size_t MaxValueLength() {
@@ -174,8 +155,7 @@ Attributes RequestAttributes(const http::Request& r) {
   auto [path, query] = PathAndQuery(r);
   Put(a, "url.path", path);
   if (!query.empty()) Put(a, "url.query", query);
-  thread_local LastSplit host_split;
-  auto [host, port] = host_split.Of(r.host);
+  auto [host, port] = SplitHostPort(r.host);
   if (!host.empty()) Put(a, "server.address", host);
   if (port > 0) Put(a, "server.port", port);
   auto [peer, peer_port] = SplitHostPort(r.remote_addr);
@@ -198,29 +178,6 @@ Attributes RequestAttributes(const http::Request& r) {
 std::string ErrorType(int status) {
   return ServerStatusIsError(status) ? std::to_string(status) : std::string();
 }
-
-// What find gives for the key in the table `owner` (an id never reused), remembered by the
-// calling thread: the common case takes no lock. find's result must live as long as the owner.
-template <typename Key, typename Find>
-std::invoke_result_t<Find&> Remembered(std::uint64_t owner, const Key& key, Find&& find) {
-  using T = std::remove_reference_t<std::invoke_result_t<Find&>>;
-  struct Seen {
-    std::uint64_t owner;
-    Key key;
-    T* value;
-  };
-  thread_local std::vector<Seen> seen;
-  for (const Seen& e : seen) {
-    if (e.owner == owner && e.key == key) return *e.value;
-  }
-  T& found = find();
-  // Entries of owners that are gone are never matched again; the cap bounds what they keep.
-  if (seen.size() >= 256) seen.clear();
-  seen.push_back({owner, key, &found});
-  return found;
-}
-
-std::atomic<std::uint64_t> next_owner{1};
 
 // Latency bounds in seconds that resolve this kind of service, whose handlers take a few
 // microseconds or less: from 1 us, at most 1.5 apart up to 100 ms, then coarser up to 10 s.
@@ -304,42 +261,40 @@ class RequestMetrics {
     Bound bound;
   };
 
-  // The instruments bound to (method, status), bound once per set. The first few sets bound
-  // (a route usually answers with one or two) are found in hot_ by every thread without a
-  // lock; the rest through the threads' own memory of them.
+  // The instruments bound to (method, status), bound once per set. The sets bound first (a
+  // route answers with a few) are found in hot_ by every thread without a lock; the rest
+  // under it.
   const Bound& BoundFor(std::string_view method, int status) {
     for (const auto& slot : hot_) {
       const BoundSet* e = slot.load(std::memory_order_acquire);
       if (e == nullptr) break;
       if (e->method == method.data() && e->status == status) return e->bound;
     }
-    return Remembered(id_, std::pair{method.data(), status}, [&]() -> const Bound& {
-      std::lock_guard l(bound_mu_);
-      auto it = bound_.find({std::string(method), status});
-      if (it == bound_.end()) {
-        // Bound completely before it is entered, so a failure leaves nothing half made.
-        // In key order, so the instruments need not sort them.
-        Attributes labels;
-        if (auto type = ErrorType(status); !type.empty())
-          labels.push_back({"error.type", std::move(type)});
-        labels.push_back({"http.request.method", std::string(method)});
-        labels.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
-        labels.push_back({"url.scheme", std::string("http")});
-        BoundSet fresh{method.data(), status, {}};
-        if (duration_) fresh.bound.duration = duration_->Bind(labels);
-        if (request_body_) fresh.bound.request_body = request_body_->Bind(labels);
-        if (response_body_) fresh.bound.response_body = response_body_->Bind(labels);
-        it = bound_.emplace(std::pair{std::string(method), status}, std::move(fresh)).first;
-        // Slots are filled in order, under the lock, and never change once filled.
-        for (auto& slot : hot_) {
-          if (slot.load(std::memory_order_relaxed) == nullptr) {
-            slot.store(&it->second, std::memory_order_release);
-            break;
-          }
+    std::lock_guard l(bound_mu_);
+    auto it = bound_.find({std::string(method), status});
+    if (it == bound_.end()) {
+      // Bound completely before it is entered, so a failure leaves nothing half made.
+      // In key order, so the instruments need not sort them.
+      Attributes labels;
+      if (auto type = ErrorType(status); !type.empty())
+        labels.push_back({"error.type", std::move(type)});
+      labels.push_back({"http.request.method", std::string(method)});
+      labels.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
+      labels.push_back({"url.scheme", std::string("http")});
+      BoundSet fresh{method.data(), status, {}};
+      if (duration_) fresh.bound.duration = duration_->Bind(labels);
+      if (request_body_) fresh.bound.request_body = request_body_->Bind(labels);
+      if (response_body_) fresh.bound.response_body = response_body_->Bind(labels);
+      it = bound_.emplace(std::pair{std::string(method), status}, std::move(fresh)).first;
+      // Slots are filled in order, under the lock, and never change once filled.
+      for (auto& slot : hot_) {
+        if (slot.load(std::memory_order_relaxed) == nullptr) {
+          slot.store(&it->second, std::memory_order_release);
+          break;
         }
       }
-      return it->second.bound;
-    });
+    }
+    return it->second.bound;
   }
 
   // The in-flight counter bound to a method, bound on the method's first request.
@@ -361,10 +316,9 @@ class RequestMetrics {
   std::shared_ptr<Float64Histogram> duration_;
   std::shared_ptr<Float64Histogram> request_body_;
   std::shared_ptr<Float64Histogram> response_body_;
-  const std::uint64_t id_ = next_owner.fetch_add(1, std::memory_order_relaxed);
   std::mutex bound_mu_;
   std::map<std::pair<std::string, int>, BoundSet> bound_;  // guarded by bound_mu_; never shrinks
-  std::atomic<const BoundSet*> hot_[4] = {};  // the first sets of bound_, in order
+  std::atomic<const BoundSet*> hot_[16] = {};  // the first sets of bound_, in order
 };
 
 class Instrumented final : public http::Handler {
@@ -385,11 +339,13 @@ class Instrumented final : public http::Handler {
   }
 
  private:
-  // When the request started: when the server called its handler (the server reads the clock
-  // then anyway), or now for a request that did not come from a server.
+  // When the request started: when the server received its head's first byte, as a client
+  // would time it; else when the server called its handler; or now for a request that did not
+  // come from a server.
   static std::chrono::steady_clock::time_point StartOf(const http::Request& r) {
-    return r.started != std::chrono::steady_clock::time_point{} ? r.started
-                                                                : std::chrono::steady_clock::now();
+    constexpr std::chrono::steady_clock::time_point kNone{};
+    if (r.received != kNone) return r.received;
+    return r.started != kNone ? r.started : std::chrono::steady_clock::now();
   }
 
   void ServeMeasured(http::ResponseWriter& w, http::Request& r) {
@@ -405,7 +361,9 @@ class Instrumented final : public http::Handler {
 
   void ServeTraced(http::ResponseWriter& w, http::Request& r, bool measuring) {
     auto start = StartOf(r);
+    // The two clocks read together, so that the one converts to the other.
     auto entered = std::chrono::steady_clock::now();
+    auto entered_wall = std::chrono::system_clock::now();
     Context parent = r.Context();
     const auto& prop = opts_.propagator ? opts_.propagator : GetTextMapPropagator();
     HeaderCarrier carrier(r.header);
@@ -422,9 +380,9 @@ class Instrumented final : public http::Handler {
     SpanStartOptions so;
     so.kind = SpanKind::kServer;
     // The span covers the request as the metrics measure it, by the steady clock: it starts
-    // when the request did (the wall clock now, less the time since), and ends that long after
+    // when the request did (the wall clock on entry, less the time since), and ends that long after
     // as the metrics find it took, with no clock read of its own.
-    so.start = std::chrono::system_clock::now() -
+    so.start = entered_wall -
                std::chrono::duration_cast<std::chrono::system_clock::duration>(entered - start);
     std::string name = opts_.span_name ? opts_.span_name(operation_, r) : operation_;
     auto [span_ctx, span] = tracer.Start(ctx, std::move(name), so);
@@ -487,35 +445,78 @@ class Instrumented final : public http::Handler {
   }
 
   // The tracer of tp, made once per provider rather than per request. Tracers are kept with
-  // their provider for the handler's life, so neither a remembered address nor the provider's
-  // can be taken by another.
+  // their provider for the handler's life, so the last one used can be handed out without a
+  // lock while its provider is the one asked for.
   Tracer& TracerOf(const std::shared_ptr<TracerProvider>& tp) {
-    return Remembered(id_, tp.get(), [&]() -> Tracer& {
-      std::lock_guard l(tracer_mu_);
-      auto it = std::find_if(tracers_.begin(), tracers_.end(),
-                             [&](const auto& e) { return e.first == tp; });
-      if (it == tracers_.end())
-        it = tracers_.insert(tracers_.end(),
-                             {tp, tp->GetTracer(kHTTPInstrumentationName, kHTTPInstrumentationVersion)});
-      return *it->second;
-    });
+    const ProviderTracer* last = last_tracer_.load(std::memory_order_acquire);
+    if (last != nullptr && last->provider == tp) return *last->tracer;
+    std::lock_guard l(tracer_mu_);
+    auto it = std::find_if(tracers_.begin(), tracers_.end(),
+                           [&](const auto& e) { return e->provider == tp; });
+    if (it == tracers_.end()) {
+      tracers_.push_back(std::make_unique<ProviderTracer>(
+          tp, tp->GetTracer(kHTTPInstrumentationName, kHTTPInstrumentationVersion)));
+      it = std::prev(tracers_.end());
+    }
+    last_tracer_.store(it->get(), std::memory_order_release);
+    return *(*it)->tracer;
   }
 
   http::HandlerPtr h_;
   std::string operation_;
   HTTPServerOptions opts_;
-  // Identifies this handler in the threads' caches; never reused.
-  const std::uint64_t id_ = next_owner.fetch_add(1, std::memory_order_relaxed);
+  struct ProviderTracer {
+    const std::shared_ptr<TracerProvider> provider;
+    const std::shared_ptr<Tracer> tracer;
+  };
   std::mutex tracer_mu_;
   // Every provider seen, with its tracer; guarded by tracer_mu_, never shrinks.
-  std::vector<std::pair<std::shared_ptr<TracerProvider>, std::shared_ptr<Tracer>>> tracers_;
+  std::vector<std::unique_ptr<ProviderTracer>> tracers_;
+  std::atomic<const ProviderTracer*> last_tracer_{nullptr};  // the last used, one of tracers_
   std::atomic<RequestMetrics*> metrics_{nullptr};  // the last used, one of all_metrics_
   std::mutex metrics_mu_;
   // The metrics on every provider used; guarded by metrics_mu_, never shrinks.
   std::vector<std::unique_ptr<RequestMetrics>> all_metrics_;
 };
 
+// Two registrations kept as one.
+class Registrations final : public ObservableRegistration {
+ public:
+  Registrations(std::unique_ptr<ObservableRegistration> a,
+                std::unique_ptr<ObservableRegistration> b)
+      : a_(std::move(a)), b_(std::move(b)) {}
+
+ private:
+  std::unique_ptr<ObservableRegistration> a_, b_;
+};
+
 }  // namespace
+
+std::unique_ptr<ObservableRegistration> ObserveConnections(
+    const http::Server& server, std::string_view addr, std::shared_ptr<MeterProvider> mp) {
+  if (!mp) mp = GetMeterProvider();
+  auto meter = mp->GetMeter(kHTTPInstrumentationName, kHTTPInstrumentationVersion);
+  // The listener's labels: its host as given and the port it is bound to (known once it
+  // listens, so read at each collection).
+  auto [host, port] = SplitHostPort(addr);
+  auto labels = [&server, host = std::string(host), port] {
+    int bound = server.Port();
+    return Attributes{{"server.address", host},
+                      {"server.port", static_cast<std::int64_t>(bound > 0 ? bound : port)}};
+  };
+  auto open = meter->CreateInt64ObservableUpDownCounter(
+      "http.server.open_connections",
+      {"Number of HTTP server connections open: active or idle.", "{connection}"},
+      [&server, labels](Int64Observer& o) { o.Observe(server.Counts().open, labels()); });
+  auto accepted = meter->CreateInt64ObservableCounter(
+      "http.server.accepted_connections",
+      {"Number of HTTP server connections accepted.", "{connection}"},
+      [&server, labels](Int64Observer& o) {
+        o.Observe(static_cast<std::int64_t>(server.Counts().accepted), labels());
+      });
+  if (!open || !accepted) return nullptr;
+  return std::make_unique<Registrations>(std::move(*open), std::move(*accepted));
+}
 
 bool ServerStatusIsError(int code) { return code < 100 || code >= 500; }
 

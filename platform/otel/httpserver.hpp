@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/http/handler.hpp"
+#include "platform/http/server.hpp"
 #include "platform/otel/metric.hpp"
 #include "platform/otel/trace.hpp"
 
@@ -47,6 +48,16 @@ struct HTTPServerOptions {
 // The instrumented handler over h; the operation names the span unless span_name is given.
 http::HandlerPtr NewHTTPHandler(http::HandlerPtr h, std::string operation,
                                 HTTPServerOptions opts = {});
+
+// Reports the connections of server, listening on addr (as given to it), on the meter provider
+// (null: the process-wide one now) for as long as the result lives: open connections as the
+// observable up-down counter "http.server.open_connections" and accepted ones as the observable
+// counter "http.server.accepted_connections" (unit "{connection}"), labelled with the
+// listener's "server.address" and "server.port". Null when the instruments cannot be made.
+// REQUIRES: server outlives the result.
+std::unique_ptr<ObservableRegistration> ObserveConnections(
+    const http::Server& server, std::string_view addr,
+    std::shared_ptr<MeterProvider> meter_provider = nullptr);
 
 // Whether a status code makes a server span an error: 5xx and codes outside 100..599.
 bool ServerStatusIsError(int code);

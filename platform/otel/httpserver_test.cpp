@@ -341,11 +341,17 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
 }
 
 // The server span lasts as long as the request's recorded duration, by the same clock
-// readings: from when the server called its handler when the request carries that time (here
-// 30 ms before the wrapper ran), else from when the wrapper ran, until the handler is done.
+// readings: from when the server received the head when the request carries that time, else
+// from when the server called its handler, else from when the wrapper ran, until the handler
+// is done.
 TEST(InstrumentationMetrics, SpanLastsTheRecordedDuration) {
   using namespace std::chrono_literals;
-  for (auto [since_server, sleep] : {std::pair{0ms, 20ms}, std::pair{30ms, 0ms}}) {
+  struct {
+    std::chrono::milliseconds received_ago, started_ago, sleep;
+  } cases[] = {{0ms, 0ms, 20ms}, {0ms, 30ms, 0ms}, {50ms, 30ms, 0ms}};
+  for (auto [received_ago, started_ago, sleep] : cases) {
+    // The earliest time the request carries, before the wrapper ran.
+    auto since_server = std::max(received_ago, started_ago);
     auto proc = std::make_shared<CollectingProcessor>();
     auto tp = SdkTracerProvider::Make({nullptr, Resource(), {proc}});
     auto reader = std::make_shared<MetricReader>();
@@ -357,20 +363,28 @@ TEST(InstrumentationMetrics, SpanLastsTheRecordedDuration) {
                             "route", {Name, tp, nullptr, mp});
     FakeWriter w;
     auto r = Req("/x");
-    std::int64_t before = NowUnixNano();
-    if (since_server > 0ms) {
-      r.started = std::chrono::steady_clock::now() - since_server;
-      before -= std::chrono::nanoseconds(since_server).count();
-    }
+    // The steady reading the request's times are taken from, bracketed by wall readings.
+    std::int64_t first = NowUnixNano();
+    auto now = std::chrono::steady_clock::now();
+    std::int64_t second = NowUnixNano();
+    if (received_ago > 0ms) r.received = now - received_ago;
+    if (started_ago > 0ms) r.started = now - started_ago;
+    const std::int64_t since_ns = std::chrono::nanoseconds(since_server).count();
     h->ServeHTTP(w, r);
     std::int64_t after = NowUnixNano();
     ASSERT_EQ(proc->ended.size(), 1u);
     const SpanData& s = proc->ended[0];
-    // (A millisecond's leeway where the start is worked back from the steady clock, and for
-    // the end, which is the start plus a steady duration: the two clocks are read apart.)
-    EXPECT_GE(s.start_unix_nano, before - (since_server > 0ms ? 1'000'000 : 0));
-    EXPECT_LE(s.start_unix_nano, before + 1'000'000);
-    EXPECT_LE(s.end_unix_nano, after + 1'000'000);
+    // (A millisecond's leeway where a time is worked back from the steady clock, and for the
+    // end, which is the start plus a steady duration: the two clocks are read apart.)
+    constexpr std::int64_t kLeeway = 1'000'000;
+    if (since_server > 0ms) {
+      EXPECT_GE(s.start_unix_nano, first - since_ns - kLeeway);
+      EXPECT_LE(s.start_unix_nano, second - since_ns + kLeeway);
+    } else {
+      EXPECT_GE(s.start_unix_nano, second - kLeeway);  // when the wrapper ran
+      EXPECT_LE(s.start_unix_nano, after);
+    }
+    EXPECT_LE(s.end_unix_nano, after + kLeeway);
     std::int64_t span_ns = s.end_unix_nano - s.start_unix_nano;
     EXPECT_GE(span_ns, std::chrono::nanoseconds(since_server + sleep).count());
     auto rm = reader->Collect();

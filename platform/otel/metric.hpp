@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,23 @@ class Float64Histogram {
   virtual std::shared_ptr<BoundFloat64Histogram> Bind(Attributes attrs);
 };
 
+// What the callback of an asynchronous instrument reports at a collection: one value per
+// attribute set (values given for the same set in one collection add up).
+class Int64Observer {
+ public:
+  virtual ~Int64Observer() = default;
+  virtual void Observe(std::int64_t value, const Attributes& attrs = {}) = 0;
+};
+using Int64Callback = std::function<void(Int64Observer&)>;
+
+// Keeps an asynchronous instrument's callback registered for as long as it lives. Destroying
+// it takes the callback out, after a collection that is running it, so that what the callback
+// reads may go right afterwards.
+class ObservableRegistration {
+ public:
+  virtual ~ObservableRegistration() = default;
+};
+
 struct InstrumentOptions {
   std::string description;
   std::string unit;
@@ -73,6 +91,15 @@ class Meter {
       std::string_view name, const InstrumentOptions& opts = {}) = 0;
   virtual Result<std::shared_ptr<Float64Histogram>> CreateFloat64Histogram(
       std::string_view name, const InstrumentOptions& opts = {}) = 0;
+
+  // Asynchronous instruments: the callback is called at each collection, on the collecting
+  // thread, and reports the values as they are then. An observable counter's values are
+  // totals that never fall; an observable up-down counter's may. The default observes nothing
+  // and never calls the callback.
+  virtual Result<std::unique_ptr<ObservableRegistration>> CreateInt64ObservableCounter(
+      std::string_view name, const InstrumentOptions& opts, Int64Callback callback);
+  virtual Result<std::unique_ptr<ObservableRegistration>> CreateInt64ObservableUpDownCounter(
+      std::string_view name, const InstrumentOptions& opts, Int64Callback callback);
 };
 
 class MeterProvider {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -94,7 +96,8 @@ class Cells {
     std::atomic<double> sum{0};
     std::vector<std::atomic<std::uint64_t>> buckets;
   };
-  // The calling thread's cell, and whether it is the only thread that writes it.
+  // The calling thread's cell, and whether it is the only thread that writes it. Cells of
+  // their own pay: BM_HtraceTracingOffMetricsOn (bench/telemetry/htrace_benchmark.cpp).
   std::pair<Cell&, bool> Mine() {
     unsigned n = ThreadNumber();
     if (n < kOwned) return {cells_[n], true};
@@ -121,9 +124,11 @@ class Instrument {
 
   InstrumentKind kind() const { return kind_; }
   const std::string& name() const { return name_; }
+  // Whether its values come from callbacks at each collection.
+  virtual bool observable() const { return false; }
 
-  MetricData Collect() const {
-    MetricData m{name_, opts_.description, opts_.unit, kind_, {}};
+  virtual MetricData Collect() const {
+    MetricData m = Empty();
     std::int64_t now = NowUnixNano();
     std::vector<std::pair<std::string, DataPoint>> sorted;
     {
@@ -145,6 +150,9 @@ class Instrument {
   }
 
  protected:
+  MetricData Empty() const { return {name_, opts_.description, opts_.unit, kind_, {}}; }
+  std::int64_t start() const { return start_; }
+
   DataPoint& Point(const Attributes& attrs) {
     // Callers on hot paths pass their attributes sorted already: no copy then.
     bool sorted = std::adjacent_find(attrs.begin(), attrs.end(), [](const Attribute& a, const Attribute& b) {
@@ -258,6 +266,72 @@ std::shared_ptr<BoundFloat64Histogram> HistogramInstrument::Bind(Attributes attr
   return std::make_shared<BoundHistogram>(CellsOf(Point(attrs)));
 }
 
+// An asynchronous counter or up-down counter: its points are what the registered callbacks
+// report at each collection.
+class ObservableInstrument final : public Instrument,
+                                   public std::enable_shared_from_this<ObservableInstrument> {
+ public:
+  using Instrument::Instrument;
+  bool observable() const override { return true; }
+
+  std::unique_ptr<ObservableRegistration> Register(Int64Callback cb);
+
+  MetricData Collect() const override {
+    // One collection at a time runs the callbacks, and a registration going away waits for it.
+    std::lock_guard l(callbacks_mu_);
+    Gather gather;
+    for (const auto& [id, cb] : callbacks_) cb(gather);
+    MetricData m = Empty();
+    std::int64_t now = NowUnixNano();
+    for (auto& [key, p] : gather.points) {  // in the order of their attribute sets
+      p.start_unix_nano = start();
+      p.time_unix_nano = now;
+      m.points.push_back(std::move(p));
+    }
+    return m;
+  }
+
+ private:
+  friend class Registration;
+  class Gather final : public Int64Observer {
+   public:
+    void Observe(std::int64_t value, const Attributes& attrs) override {
+      Attributes sorted = Sorted(attrs);
+      DataPoint& p = points[Fingerprint(sorted)];
+      if (p.attributes.empty()) p.attributes = std::move(sorted);
+      p.value += value;
+    }
+    std::map<std::string, DataPoint> points;
+  };
+
+  void Remove(std::uint64_t id) {
+    std::lock_guard l(callbacks_mu_);
+    std::erase_if(callbacks_, [id](const auto& e) { return e.first == id; });
+  }
+
+  mutable std::mutex callbacks_mu_;
+  std::uint64_t next_id_ = 1;                                       // guarded by callbacks_mu_
+  std::vector<std::pair<std::uint64_t, Int64Callback>> callbacks_;  // guarded by callbacks_mu_
+};
+
+class Registration final : public ObservableRegistration {
+ public:
+  Registration(std::shared_ptr<ObservableInstrument> inst, std::uint64_t id)
+      : inst_(std::move(inst)), id_(id) {}
+  ~Registration() override { inst_->Remove(id_); }
+
+ private:
+  const std::shared_ptr<ObservableInstrument> inst_;
+  const std::uint64_t id_;
+};
+
+std::unique_ptr<ObservableRegistration> ObservableInstrument::Register(Int64Callback cb) {
+  std::lock_guard l(callbacks_mu_);
+  std::uint64_t id = next_id_++;
+  callbacks_.emplace_back(id, std::move(cb));
+  return std::make_unique<Registration>(shared_from_this(), id);
+}
+
 }  // namespace
 
 struct SdkMeterProvider::MeterImpl final : public Meter {
@@ -269,10 +343,11 @@ struct SdkMeterProvider::MeterImpl final : public Meter {
   Result<std::shared_ptr<Want>> Create(std::string_view name, const InstrumentOptions& opts,
                                        InstrumentKind kind) {
     if (name.empty()) return Fail(Error::New("metric: empty instrument name"));
+    constexpr bool kObservable = std::is_same_v<I, ObservableInstrument>;
     std::lock_guard l(mu);
     for (const auto& i : instruments) {
       if (i->name() != name) continue;
-      if (i->kind() != kind)
+      if (i->kind() != kind || i->observable() != kObservable)
         return Fail(Error::New("metric: instrument " + std::string(name) +
                                " already registered with another kind"));
       return std::shared_ptr<Want>(std::static_pointer_cast<I>(i));
@@ -293,6 +368,22 @@ struct SdkMeterProvider::MeterImpl final : public Meter {
   Result<std::shared_ptr<Float64Histogram>> CreateFloat64Histogram(
       std::string_view name, const InstrumentOptions& opts) override {
     return Create<HistogramInstrument, Float64Histogram>(name, opts, InstrumentKind::kHistogram);
+  }
+  Result<std::unique_ptr<ObservableRegistration>> CreateInt64ObservableCounter(
+      std::string_view name, const InstrumentOptions& opts, Int64Callback cb) override {
+    return Observe(name, opts, InstrumentKind::kCounter, std::move(cb));
+  }
+  Result<std::unique_ptr<ObservableRegistration>> CreateInt64ObservableUpDownCounter(
+      std::string_view name, const InstrumentOptions& opts, Int64Callback cb) override {
+    return Observe(name, opts, InstrumentKind::kUpDownCounter, std::move(cb));
+  }
+  Result<std::unique_ptr<ObservableRegistration>> Observe(std::string_view name,
+                                                          const InstrumentOptions& opts,
+                                                          InstrumentKind kind, Int64Callback cb) {
+    if (!cb) return Fail(Error::New("metric: observable instrument without a callback"));
+    auto inst = Create<ObservableInstrument, ObservableInstrument>(name, opts, kind);
+    if (!inst) return Fail(inst.error());
+    return (*inst)->Register(std::move(cb));
   }
 
   ScopeMetrics Collect() const {

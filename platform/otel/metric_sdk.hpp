@@ -1,8 +1,10 @@
 // Metrics SDK in the OpenTelemetry model: a meter provider with readers, meters and the
-// synchronous instruments of metric.hpp, aggregated cumulatively per attribute set.
+// instruments of metric.hpp. Synchronous ones are aggregated cumulatively per attribute set;
+// asynchronous ones report what their callbacks give at each collection (cumulative too).
 //
 // Thread safety: instruments may be updated from any thread while a reader collects; each
-// instrument guards its points with a lock of its own.
+// instrument guards its points with a lock of its own. Callbacks run on the collecting thread,
+// one collection at a time per instrument.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <atomic>
 #include <thread>
 
@@ -116,6 +117,57 @@ TEST(MeterProviderTest, BoundInstrumentsShareThePointOfTheirSet) {
   ASSERT_EQ(ms[1].points.size(), 1u);
   EXPECT_EQ(ms[1].points[0].count, 2u);
   EXPECT_DOUBLE_EQ(ms[1].points[0].sum, 27.5);
+}
+
+// Asynchronous instruments report what their callbacks give at each collection, summed over
+// the callbacks for one attribute set; a callback whose registration is gone is not called;
+// a name keeps one kind.
+TEST(MeterProviderTest, ObservableInstruments) {
+  auto reader = std::make_shared<MetricReader>();
+  auto mp = SdkMeterProvider::Make(Resource(), {reader});
+  auto meter = mp->GetMeter("app", "");
+  std::int64_t open = 3, accepted = 10;
+  Attributes a{{"port", std::int64_t{1}}};
+  auto open_reg = meter->CreateInt64ObservableUpDownCounter(
+      "open", {}, [&](Int64Observer& o) { o.Observe(open, a); });
+  auto acc_reg = meter->CreateInt64ObservableCounter(
+      "accepted", {"Accepted.", "{connection}"}, [&](Int64Observer& o) { o.Observe(accepted, a); });
+  ASSERT_TRUE(open_reg.has_value() && acc_reg.has_value());
+  // A second callback on the same instrument: another set, and the same set again.
+  auto other = meter->CreateInt64ObservableUpDownCounter("open", {}, [&](Int64Observer& o) {
+    o.Observe(5, {{"port", std::int64_t{2}}});
+    o.Observe(1, a);
+  });
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(meter->CreateInt64ObservableCounter("open", {}, [](Int64Observer&) {}));
+  EXPECT_FALSE(meter->CreateInt64UpDownCounter("open").has_value());
+  EXPECT_FALSE(meter->CreateInt64ObservableCounter("hits", {}, nullptr).has_value());
+
+  // name: value per port, in the order of their sets
+  using Values = std::map<std::string, std::vector<std::int64_t>>;
+  auto collect = [&] {
+    Values got;
+    auto rm = reader->Collect();
+    EXPECT_TRUE(rm.has_value());
+    for (const auto& m : rm->scopes.at(0).metrics) {
+      auto& v = got[m.name];
+      for (const auto& p : m.points) {
+        EXPECT_GT(p.time_unix_nano, 0);
+        EXPECT_LE(p.start_unix_nano, p.time_unix_nano);
+        v.push_back(p.value);
+      }
+      EXPECT_EQ(m.kind,
+                m.name == "open" ? InstrumentKind::kUpDownCounter : InstrumentKind::kCounter);
+    }
+    return got;
+  };
+  EXPECT_EQ(collect(), (Values{{"open", {4, 5}}, {"accepted", {10}}}));
+  open = 2;
+  accepted = 12;
+  EXPECT_EQ(collect(), (Values{{"open", {3, 5}}, {"accepted", {12}}}));
+  other->reset();
+  open_reg->reset();
+  EXPECT_EQ(collect(), (Values{{"open", {}}, {"accepted", {12}}}));
 }
 
 TEST(MeterProviderTest, ReaderWithoutProviderFails) {

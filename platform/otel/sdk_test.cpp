@@ -272,6 +272,19 @@ TEST(BatchSpanProcessorTest, QueueBoundedInBytes) {
   EXPECT_EQ(exp->Count(), o.max_queue_bytes / each);
 }
 
+// A reference to a process-wide slot's value stays with that value, alive, across a later
+// change of the slot and a read of the new value on the same thread.
+TEST(GlobalsTest, ReferencesStayWithTheirValue) {
+  const std::shared_ptr<MeterProvider>& before = GetMeterProvider();
+  MeterProvider* taken = before.get();
+  std::weak_ptr<MeterProvider> alive = before;
+  auto fresh = SdkMeterProvider::Make(Resource(), {});
+  SetMeterProvider(fresh);
+  EXPECT_EQ(GetMeterProvider().get(), fresh.get());
+  EXPECT_EQ(before.get(), taken);
+  EXPECT_FALSE(alive.expired());
+}
+
 // What the pipeline did reaches the process-wide meter provider: spans handed on, dropped for
 // a full queue, exported and failed.
 TEST(BatchSpanProcessorTest, CountsAsMetrics) {

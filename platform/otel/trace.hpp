@@ -180,9 +180,9 @@ std::shared_ptr<Span> NonRecordingSpan(SpanContext sc,
 // Context carrying a remote parent's span context as the current (non-recording) span.
 Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc);
 
-// The process-wide tracer provider; a no-op provider until one is installed. The reference is
-// the calling thread's copy, good until the thread's next Get* after any Set*: keep a copy
-// to hold on to it.
+// The process-wide tracer provider; a no-op provider until one is installed. The reference
+// stays valid, to the provider in force when it was taken, for the process's life: every
+// provider installed is kept until the process ends (they are installed a few times at most).
 const std::shared_ptr<TracerProvider>& GetTracerProvider();
 void SetTracerProvider(std::shared_ptr<TracerProvider> provider);
 // True once a provider other than the no-op default has been installed.

@@ -89,7 +89,8 @@ class IdSource {
   bool seeded_ = false;
 };
 
-// Constant-initialised, so that reaching it costs no guard.
+// Constant-initialised, so that reaching it costs no guard. Per thread, not shared under a
+// lock: BM_MailadmHtraceAlways and BM_MailadmHtraceBatch (bench/telemetry/htrace_benchmark.cpp).
 thread_local constinit IdSource ids{};
 
 template <std::size_t N>
@@ -349,17 +350,18 @@ class SdkSpan final : public Span {
     }
   }
 
-  // One bit per key, from its length and two of its bytes: a key whose bit no kept key has
-  // cannot repeat one, which spares the comparisons for nearly every key. The weights give
-  // nearly every one of the HTTP server span's keys a bit of its own (two pairs share one), so
-  // its attributes fold with few comparisons.
+  // One bit per key, from a hash of its length and three of its bytes: a key whose bit no
+  // kept key has cannot repeat one, which spares the comparisons for most keys.
+  // Measured by BM_MailadmHtraceAlways (bench/telemetry/htrace_benchmark.cpp).
   static std::uint64_t KeyBit(std::string_view k) {
-    std::size_t h = k.size();
+    std::uint64_t h = k.size();
     if (!k.empty()) {
-      h += static_cast<unsigned char>(k.back()) * 2u +
-           static_cast<unsigned char>(k[k.size() / 2]) * 3u;
+      for (std::size_t i : {std::size_t{0}, k.size() / 2, k.size() - 1}) {
+        h = h * 257 + static_cast<unsigned char>(k[i]);
+      }
     }
-    return std::uint64_t{1} << (h & 63);
+    // The top six bits of a Fibonacci hash.
+    return std::uint64_t{1} << ((h * 0x9E3779B97F4A7C15u) >> 58);
   }
 
   // Folds the attributes from index `from` on into those before: a repeated key keeps its
@@ -480,6 +482,7 @@ class SdkTracer final : public Tracer {
     std::shared_ptr<const Resource> resource;
   };
   static constexpr unsigned kSlots = 8;  // threads beyond it share sets, which stays correct
+  // Pays on two threads: BM_MailadmHtraceBatch/threads:2 (bench/telemetry/htrace_benchmark.cpp).
 
   const Refs& Mine() {
     std::atomic<const Refs*>& slot = slots_[ThreadNumber() % kSlots];
@@ -635,6 +638,7 @@ struct BatchSpanProcessor::State {
     std::vector<Batch> rooms;  // empty batches with room
   };
   static constexpr unsigned kShards = 8;  // threads beyond it share shards, which stays correct
+  // Pays on two threads: BM_MailadmHtraceBatch/threads:2 (bench/telemetry/htrace_benchmark.cpp).
   static constexpr std::size_t kMaxRooms = 4;  // emptied batches kept per shard
   static constexpr std::size_t kMaxSpent = 4;  // beyond, the worker frees exported spans itself
   // An emptied batch of bytes keeps its room only up to this much: the room of a batch of
