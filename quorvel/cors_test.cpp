@@ -1,8 +1,9 @@
 // The program's cross-origin layer, as every peer sees it: preflights answered by the layer,
 // actual requests passed on with their headers.
+#include "platform/http/cors.hpp"
+
 #include <gtest/gtest.h>
 
-#include "platform/http/cors.hpp"
 #include "platform/http/httptest.hpp"
 #include "quorvel/svc_http.hpp"
 
@@ -48,7 +49,8 @@ TEST(CorsTest, ProgramSettings) {
        {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "put"}},
        204,
        false,
-       with(kVary3, {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Methods", "PUT"}})},
+       with(kVary3,
+            {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Methods", "PUT"}})},
       {"preflight with headers, normalised",
        "OPTIONS",
        {{"Origin", "https://a.example"},
@@ -64,8 +66,8 @@ TEST(CorsTest, ProgramSettings) {
        {{"Origin", "o"}, {"Access-Control-Request-Method", "options"}},
        204,
        false,
-       with(kVary3, {{"Access-Control-Allow-Origin", "*"},
-                     {"Access-Control-Allow-Methods", "OPTIONS"}})},
+       with(kVary3,
+            {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Methods", "OPTIONS"}})},
       {"preflight for TRACE: Vary alone",
        "OPTIONS",
        {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "TRACE"}},
@@ -84,10 +86,18 @@ TEST(CorsTest, ProgramSettings) {
        200,
        true,
        {{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "*"}}},
-      {"GET with Origin", "GET", {{"Origin", "https://a.example"}}, 200, true,
+      {"GET with Origin",
+       "GET",
+       {{"Origin", "https://a.example"}},
+       200,
+       true,
        {{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "*"}}},
       {"GET without Origin", "GET", {}, 200, true, {{"Vary", "Origin"}}},
-      {"method outside the list still served", "TRACE", {{"Origin", "x"}}, 200, true,
+      {"method outside the list still served",
+       "TRACE",
+       {{"Origin", "x"}},
+       200,
+       true,
        {{"Vary", "Origin"}}},
   };
   for (const Case& c : cases) {

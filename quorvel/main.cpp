@@ -3,8 +3,8 @@
 #include <system_error>
 #include <thread>
 
-#include "pkg/telemetry/init.hpp"
 #include "pkg/service/service.hpp"
+#include "pkg/telemetry/init.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sig/interrupt.hpp"

@@ -1,7 +1,6 @@
 // Whole-program tests: the real binary, its log and its exit status.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "platform/errors/errors.hpp"
 #include "platform/proctest/process.hpp"
@@ -51,7 +50,8 @@ TEST(ProgramTest, InterruptStopsCleanly) {
 }
 
 TEST(ProgramTest, TerminateTakesItsDefaultAction) {
-  Process p(QUORVEL_BIN, {{"EV_HTTP", "127.0.0.1:" + std::to_string(platform::proctest::FreePort())}});
+  Process p(QUORVEL_BIN,
+            {{"EV_HTTP", "127.0.0.1:" + std::to_string(platform::proctest::FreePort())}});
   ASSERT_TRUE(p.WaitFor("quorvel (devel)", 10s)) << p.Output();
   p.Kill(SIGTERM);
   auto status = p.Wait(5s);

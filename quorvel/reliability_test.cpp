@@ -1,9 +1,8 @@
 // The real service under bad input, resets and a stop under load.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -23,11 +22,11 @@ class Service : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = platform::proctest::FreePort();
-    proc_ = std::make_unique<Process>(
-        QUORVEL_BIN, std::map<std::string, std::optional<std::string>>{
-                         {"EV_HTTP", "127.0.0.1:" + std::to_string(port_)},
-                         {"EV_TRACE_ENDPOINT", std::nullopt},
-                         {"EV_TRACE_SAMPLE", std::nullopt}});
+    proc_ = std::make_unique<Process>(QUORVEL_BIN,
+                                      std::map<std::string, std::optional<std::string>>{
+                                          {"EV_HTTP", "127.0.0.1:" + std::to_string(port_)},
+                                          {"EV_TRACE_ENDPOINT", std::nullopt},
+                                          {"EV_TRACE_SAMPLE", std::nullopt}});
     ASSERT_TRUE(proc_->WaitFor("Listen on", 10s)) << proc_->Output();
     ASSERT_TRUE(platform::proctest::WaitListening(port_)) << proc_->Output();
   }
@@ -67,16 +66,24 @@ TEST_F(Service, BadInputIsAnsweredAndServiceGoesOn) {
       {"2 MiB header block", "GET / HTTP/1.1\r\nHost: x\r\n" + big_header + "\r\n"},
       {"64 KiB url", "GET " + long_url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
       {"nul in path", "GET /%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-      {"encoded slash dots", "GET /..%2f..%2fetc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-      {"encoded dots", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"encoded slash dots",
+       "GET /..%2f..%2fetc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"encoded dots",
+       "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
       {"backslashes", "GET /..\\..\\etc\\passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-      {"bad range", "GET /layout.css HTTP/1.1\r\nHost: x\r\nRange: bytes=zz-1\r\nConnection: close\r\n\r\n"},
+      {"bad range",
+       "GET /layout.css HTTP/1.1\r\nHost: x\r\nRange: bytes=zz-1\r\nConnection: close\r\n\r\n"},
       {"unknown version", "GET / HTTP/3.7\r\nHost: x\r\nConnection: close\r\n\r\n"},
       {"http/0.9", "GET /\r\n"},
-      {"bad chunk size", "POST /mailadm/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"bad chunk size",
+       "POST /mailadm/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
       {"bad content length", "POST /mailadm/ HTTP/1.1\r\nHost: x\r\nContent-Length: -4\r\n\r\n"},
-      {"malformed traceparent", "GET /mailadm/ HTTP/1.1\r\nHost: x\r\ntraceparent: 00-zz-yy-01\r\nConnection: close\r\n\r\n"},
-      {"huge accept at metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: " + std::string(100000, 'a') + ",*/*\r\nConnection: close\r\n\r\n"},
+      {"malformed traceparent",
+       "GET /mailadm/ HTTP/1.1\r\nHost: x\r\ntraceparent: 00-zz-yy-01\r\nConnection: "
+       "close\r\n\r\n"},
+      {"huge accept at metrics",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: " + std::string(100000, 'a') +
+           ",*/*\r\nConnection: close\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +147,14 @@ TEST(StopUnderLoad, ResponsesCompleteAndExitIsClean) {
   ASSERT_TRUE(proc.WaitFor("Listen on", 10s)) << proc.Output();
   ASSERT_TRUE(platform::proctest::WaitListening(port)) << proc.Output();
 
-  const char* paths[] = {"/", "/mailadm/", "/mailadm/clicked?times=41", "/metrics",
-                         "/pure-min@3.0.0.css", "/htmx@1.9.2.js", "/favicon.ico", "/nothing"};
+  const char* paths[] = {"/",
+                         "/mailadm/",
+                         "/mailadm/clicked?times=41",
+                         "/metrics",
+                         "/pure-min@3.0.0.css",
+                         "/htmx@1.9.2.js",
+                         "/favicon.ico",
+                         "/nothing"};
   std::atomic<bool> stop = false;
   std::atomic<int> complete = 0, torn = 0;
   std::vector<std::thread> clients;

@@ -1,6 +1,8 @@
 // The HTTP server application: one server for the whole process, with the cross-origin layer
 // in front of the route multiplexer. Its start hook mounts every web service's routes and then
 // listens; its stop hook shuts the server down gracefully.
+#include "quorvel/svc_http.hpp"
+
 #include <memory>
 #include <string>
 
@@ -14,7 +16,6 @@
 #include "platform/log/log.hpp"
 #include "platform/otel/httpserver.hpp"
 #include "quorvel/apps.hpp"
-#include "quorvel/svc_http.hpp"
 
 namespace quorvel {
 

@@ -1,11 +1,10 @@
 // The HTTP server application in the real program: listen address, serving, and the exit
 // status after an interrupt.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/proctest/conn.hpp"
 #include "platform/proctest/process.hpp"
@@ -86,10 +85,11 @@ TEST(HTTPAppTest, ServesThroughTheCrossOriginLayerAndStopsCleanly) {
 
   platform::proctest::Conn c("127.0.0.1", port);
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.Send("GET /api/v1/nothing HTTP/1.1\r\nHost: h\r\nOrigin: https://x.test\r\n\r\n"
-                     "OPTIONS /api/v1/nothing HTTP/1.1\r\nHost: h\r\nOrigin: https://x.test\r\n"
-                     "Access-Control-Request-Method: delete\r\n\r\n"
-                     "GET /api/v1?q=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /api/v1/nothing HTTP/1.1\r\nHost: h\r\nOrigin: https://x.test\r\n\r\n"
+             "OPTIONS /api/v1/nothing HTTP/1.1\r\nHost: h\r\nOrigin: https://x.test\r\n"
+             "Access-Control-Request-Method: delete\r\n\r\n"
+             "GET /api/v1?q=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r = c.Read(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);

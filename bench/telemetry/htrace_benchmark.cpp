@@ -67,7 +67,9 @@ void BM_Bare(benchmark::State& state) { Serve(state, Clicked()); }
 BENCHMARK(BM_Bare);
 
 // No telemetry set up at all: the instrumentation's direct path.
-void BM_HtraceNoTelemetry(benchmark::State& state) { Serve(state, kelvane::lg::Htrace(Clicked(), "mailadm")); }
+void BM_HtraceNoTelemetry(benchmark::State& state) {
+  Serve(state, kelvane::lg::Htrace(Clicked(), "mailadm"));
+}
 BENCHMARK(BM_HtraceNoTelemetry);
 
 // As the program runs with tracing off: metrics on, so request metrics are recorded.
@@ -128,7 +130,8 @@ std::shared_ptr<Keeper> InstallAlways() {
     o.resource = platform::otel::Resource({{"service.name", std::string("quorvel")}});
     o.processors = {k};
     platform::otel::SetTracerProvider(platform::otel::SdkTracerProvider::Make(std::move(o)));
-    platform::otel::SetTextMapPropagator(std::make_shared<platform::otel::TraceContextPropagator>());
+    platform::otel::SetTextMapPropagator(
+        std::make_shared<platform::otel::TraceContextPropagator>());
     return k;
   }();
   return keeper;

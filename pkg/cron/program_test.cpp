@@ -1,7 +1,6 @@
 // Whole-program test: the running service ticks, and each tick reaches the trace collector.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <thread>
@@ -18,11 +17,10 @@ namespace pb = ::opentelemetry::proto::trace::v1;
 TEST(SchedulerProgramTest, FirstTickIsTraced) {
   platform::otel::Receiver rx;
   int port = platform::proctest::FreePort();
-  platform::proctest::Process p(
-      std::string(std::getenv("QUORVEL_BINARY_DIR")) + "/quorvel",
-      {{"EV_HTTP", "127.0.0.1:" + std::to_string(port)},
-       {"EV_TRACE_ENDPOINT", "127.0.0.1:" + std::to_string(rx.port())},
-       {"EV_TRACE_SAMPLE", "always"}});
+  platform::proctest::Process p(std::string(std::getenv("QUORVEL_BINARY_DIR")) + "/quorvel",
+                                {{"EV_HTTP", "127.0.0.1:" + std::to_string(port)},
+                                 {"EV_TRACE_ENDPOINT", "127.0.0.1:" + std::to_string(rx.port())},
+                                 {"EV_TRACE_SAMPLE", "always"}});
   ASSERT_TRUE(p.WaitFor("Listen on", 10s)) << p.Output();
   // The first tick comes at start and waits under 300 ms before it takes the queue.
   std::this_thread::sleep_for(800ms);

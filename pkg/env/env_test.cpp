@@ -28,7 +28,10 @@ TEST(DefaultTest, Table) {
       {"EV_T1", "  v w \n", "d", "v w", "#  EV_T1 = v w"},
       {"EV_T1", "d", "d", "d", "#  EV_T1 = d"},
       {" EV_T1\t", "x", "  d ", "x", "#  EV_T1 = x"},
-      {"EV_T1", nullptr, "\xC2\xA0" "d ", "d", "#  EV_T1 = d (default)"},
+      {"EV_T1", nullptr,
+       "\xC2\xA0"
+       "d ",
+       "d", "#  EV_T1 = d (default)"},
   };
   for (const Case& c : cases) {
     if (c.set) {

@@ -64,8 +64,7 @@ std::string QualifiedName(std::string_view sig) {
   return kept.substr(std::min(start, kept.size()));
 }
 
-std::pair<std::string, otel::Attributes> attrs(const std::source_location& loc,
-                                               std::uintptr_t pc) {
+std::pair<std::string, otel::Attributes> attrs(const std::source_location& loc, std::uintptr_t pc) {
   std::string name = QualifiedName(loc.function_name());
   otel::Attributes list;
   list.reserve(4);

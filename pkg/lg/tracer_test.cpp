@@ -13,9 +13,8 @@ namespace otel = platform::otel;
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<otel::RecordingProvider> provider = std::make_shared<otel::RecordingProvider>();
-  platform::Context ctx =
-      toContext(platform::Context::Background(), tracerKey,
-                std::shared_ptr<otel::Tracer>(provider->GetTracer("test", "")));
+  platform::Context ctx = toContext(platform::Context::Background(), tracerKey,
+                                    std::shared_ptr<otel::Tracer>(provider->GetTracer("test", "")));
 };
 
 int inner_line = 0;
@@ -89,7 +88,8 @@ TEST(QualifiedNameTest, Table) {
        "std::vector<std::function<platform::Error(const platform::Context&)> >)",
        "kelvane::service::Harness::Setup"},
       {"void f()", "f"},
-      {"std::pair<platform::Context, std::shared_ptr<platform::otel::Span> > kelvane::lg::X::Y(int)",
+      {"std::pair<platform::Context, std::shared_ptr<platform::otel::Span> > "
+       "kelvane::lg::X::Y(int)",
        "kelvane::lg::X::Y"},
       {"platform::Error kelvane::locker::Locked<T>::Use(const platform::Context&, Fn) [with T = "
        "kelvane::cron::state]",
@@ -131,8 +131,8 @@ TEST_F(Fixture, TracerAndMeterLookups) {
   auto [c2, s2] = Tracer(wrong)->Start(wrong, "x");
   EXPECT_FALSE(s2->IsRecording());
   // A key of another type with the same text is never found.
-  auto other = toContext(bg, OtherKey{"tracer"},
-                         std::shared_ptr<otel::Tracer>(provider->GetTracer("", "")));
+  auto other =
+      toContext(bg, OtherKey{"tracer"}, std::shared_ptr<otel::Tracer>(provider->GetTracer("", "")));
   auto [c3, s3] = Tracer(other)->Start(other, "x");
   EXPECT_FALSE(s3->IsRecording());
   auto [c4, s4] = Tracer(ctx)->Start(ctx, "x");

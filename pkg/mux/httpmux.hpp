@@ -28,7 +28,8 @@ class mux : public platform::http::ServeMux {
   }
 
   // The routes of the "/api/v1/" sub-tree, matched against the path without "/api/v1".
-  const std::shared_ptr<platform::http::ServeMux> api = std::make_shared<platform::http::ServeMux>();
+  const std::shared_ptr<platform::http::ServeMux> api =
+      std::make_shared<platform::http::ServeMux>();
   // The routes of the "/.well-known/" sub-tree, matched without "/.well-known".
   const std::shared_ptr<platform::http::ServeMux> wellknown =
       std::make_shared<platform::http::ServeMux>();

@@ -45,7 +45,8 @@ TEST(MuxTest, AddCallsEachServiceInOrderWithTheMatchingMultiplexer) {
   calls.clear();
   auto m = New();
   m->Add(std::make_shared<WebOnly>(), std::make_shared<Full>());
-  EXPECT_EQ(calls, (std::vector<std::string>{"web:http", "full:http", "full:api", "full:wellknown"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"web:http", "full:http", "full:api", "full:wellknown"}));
 
   struct Case {
     const char* target;
@@ -83,11 +84,8 @@ TEST(MuxTest, EmptyAddChangesNothingAndHandlerReportsPatterns) {
     const char* target;
     const char* pattern;
   } cases[] = {
-      {"/mailadm/clicked", "/mailadm/"},
-      {"/api/v1", "/api/v1/"},
-      {"/api/v1/users", "/api/v1/"},
-      {"/.well-known/x", "/.well-known/"},
-      {"/elsewhere", ""},
+      {"/mailadm/clicked", "/mailadm/"},   {"/api/v1", "/api/v1/"}, {"/api/v1/users", "/api/v1/"},
+      {"/.well-known/x", "/.well-known/"}, {"/elsewhere", ""},
   };
   for (const Case& c : cases) {
     Request r = NewRequest("GET", c.target);

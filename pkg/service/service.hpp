@@ -52,7 +52,9 @@ class Harness {
   const platform::Signal& OnRunning() const { return *onRunning; }
 
   // Forward to the scheduler. REQUIRES: Setup has run.
-  void NewCron(std::string_view expression, cron::task t) { crontab_->NewCron(expression, std::move(t)); }
+  void NewCron(std::string_view expression, cron::task t) {
+    crontab_->NewCron(expression, std::move(t));
+  }
   void RunOnce(const platform::Context& ctx, cron::task t) { crontab_->RunOnce(ctx, std::move(t)); }
 
   // Installs the scheduler and calls every application in order; their errors are joined.

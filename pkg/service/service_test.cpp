@@ -1,7 +1,6 @@
 #include "pkg/service/service.hpp"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>
@@ -91,9 +90,18 @@ TEST_F(HarnessTest, SetupJoinsErrorsAndCallsEveryApplication) {
   Harness h;
   int called = 0;
   std::vector<application> apps = {
-      [&](const Context&, Harness&) { ++called; return Error::New("a"); },
-      [&](const Context&, Harness&) { ++called; return Error(); },
-      [&](const Context&, Harness&) { ++called; return Error::New("b"); },
+      [&](const Context&, Harness&) {
+        ++called;
+        return Error::New("a");
+      },
+      [&](const Context&, Harness&) {
+        ++called;
+        return Error();
+      },
+      [&](const Context&, Harness&) {
+        ++called;
+        return Error::New("b");
+      },
   };
   Error err = h.Setup(Context(), apps);
   EXPECT_EQ(called, 3);
@@ -219,16 +227,16 @@ TEST_F(HarnessTest, RunRaisesUpTracesAndForwardsToTheScheduler) {
   Harness h;
   platform::Signal queued_ran, job_ran;
   ASSERT_FALSE(h.Setup(ctx, {[&](const Context& c, Harness& hh) {
-                        hh.RunOnce(c, [&](const Context&, const platform::Time&) {
-                          queued_ran.Fire();
-                          return Error();
-                        });
-                        hh.NewCron("* * * * *", [&](const Context&, const platform::Time&) {
-                          job_ran.Fire();
-                          return Error();
-                        });
-                        return Error();
-                      }}));
+                         hh.RunOnce(c, [&](const Context&, const platform::Time&) {
+                           queued_ran.Fire();
+                           return Error();
+                         });
+                         hh.NewCron("* * * * *", [&](const Context&, const platform::Time&) {
+                           job_ran.Fire();
+                           return Error();
+                         });
+                         return Error();
+                       }}));
   // Two stop hooks that each wait for the other: they finish only when run together.
   platform::Signal first_in, second_in;
   h.OnStop([&](const Context&) {
@@ -269,7 +277,10 @@ TEST_F(HarnessTest, RunLogsStartsHooksAndStops) {
     c.Done().Wait();
     return platform::ErrServerClosed;
   });
-  h.OnStop([&](const Context&) { ++stopped; return platform::ErrServerClosed; });
+  h.OnStop([&](const Context&) {
+    ++stopped;
+    return platform::ErrServerClosed;
+  });
   auto [ctx, cancel] = platform::WithCancel(Context());
   EXPECT_FALSE(h.OnRunning().Fired());
   std::thread canceller([&, cancel = cancel] {
@@ -372,9 +383,13 @@ TEST_F(HarnessTest, CounterFailureStartsNothing) {
   Harness h;
   ASSERT_FALSE(h.Setup(Context(), {}));
   bool started = false;
-  h.OnStart([&](const Context&) { started = true; return Error(); });
-  Context ctx = lg::toContext(Context(), lg::meterKey,
-                              std::shared_ptr<platform::otel::Meter>(std::make_shared<FailingMeter>()));
+  h.OnStart([&](const Context&) {
+    started = true;
+    return Error();
+  });
+  Context ctx =
+      lg::toContext(Context(), lg::meterKey,
+                    std::shared_ptr<platform::otel::Meter>(std::make_shared<FailingMeter>()));
   Error err = h.Run(ctx, "a", "v");
   EXPECT_EQ(err.Message(), "no counter");
   EXPECT_FALSE(started);

@@ -1,8 +1,8 @@
 #include "pkg/slice/slice.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 

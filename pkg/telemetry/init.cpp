@@ -1,10 +1,11 @@
 // The telemetry bootstrap and the tracing side.
+#include "pkg/telemetry/init.hpp"
+
 #include <chrono>
 
 #include "pkg/env/env.hpp"
 #include "pkg/lg/keys.hpp"
 #include "pkg/lg/lg.hpp"
-#include "pkg/telemetry/init.hpp"
 #include "platform/log/log.hpp"
 #include "platform/otel/otlp.hpp"
 #include "platform/text/text.hpp"

@@ -1,7 +1,7 @@
 // The metrics side of the bootstrap and the metrics handle.
-#include "pkg/telemetry/init.hpp"
 #include "pkg/lg/keys.hpp"
 #include "pkg/lg/lg.hpp"
+#include "pkg/telemetry/init.hpp"
 #include "platform/log/log.hpp"
 #include "platform/otel/metric_sdk.hpp"
 #include "platform/prom/handler.hpp"

@@ -119,8 +119,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return WithDeadline(parent,
+                      std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
 Context WithValueAny(const Context& parent, std::type_index type, std::any key, std::any value) {

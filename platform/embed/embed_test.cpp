@@ -10,7 +10,7 @@
 namespace platform::embed::testing {
 const FS& files();
 const FS& compressed();
-}
+}  // namespace platform::embed::testing
 
 namespace platform::embed {
 namespace {
@@ -79,9 +79,9 @@ TEST(Embed, StatTellsFilesFromDirectories) {
     bool is_dir;
     std::size_t size;
   } cases[] = {
-      {".", true, true, 0},         {"a", true, true, 0},      {"a/c", true, true, 0},
-      {"a.txt", true, false, 6},    {"empty", true, false, 0}, {"a/b", false, false, 0},
-      {"a.tx", false, false, 0},    {"b", false, false, 0},
+      {".", true, true, 0},      {"a", true, true, 0},      {"a/c", true, true, 0},
+      {"a.txt", true, false, 6}, {"empty", true, false, 0}, {"a/b", false, false, 0},
+      {"a.tx", false, false, 0}, {"b", false, false, 0},
   };
   for (const auto& c : cases) {
     auto st = fs.Stat(c.name);
@@ -95,8 +95,8 @@ TEST(Embed, StatTellsFilesFromDirectories) {
 
 TEST(Embed, InvalidNamesNeverReachTheTable) {
   const FS& fs = testing::files();
-  for (const char* name : {"", "/a.txt", "a/", "./a.txt", "a/../a.txt", "..", "a//b.txt",
-                           "../embed/testdata/a.txt"}) {
+  for (const char* name :
+       {"", "/a.txt", "a/", "./a.txt", "a/../a.txt", "..", "a//b.txt", "../embed/testdata/a.txt"}) {
     EXPECT_FALSE(ValidPath(name)) << name;
     EXPECT_TRUE(Is(fs.ReadFile(name).error(), ErrInvalid)) << name;
     EXPECT_TRUE(Is(fs.Stat(name).error(), ErrInvalid)) << name;
@@ -117,8 +117,11 @@ TEST(Embed, CompressedFormsDecodeToTheFileAndAreKeptOnlyWhenClearlySmaller) {
   struct Case {
     const char* name;
     bool kept;  // both forms: the text shrinks well, the rest would not gain a tenth
-  } cases[] = {{"words.txt", true}, {"a.txt", false}, {"a/c/d.bin", false},
-               {"empty", false},    {"noise.bin", false}};
+  } cases[] = {{"words.txt", true},
+               {"a.txt", false},
+               {"a/c/d.bin", false},
+               {"empty", false},
+               {"noise.bin", false}};
   for (const auto& c : cases) {
     auto enc = fs.ReadEncoded(c.name);
     ASSERT_TRUE(enc) << c.name;

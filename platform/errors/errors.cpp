@@ -48,7 +48,8 @@ Error Join(std::vector<Error> errs) {
     if (!text.empty()) text += "; ";
     text += e.Message();
   }
-  return Error(std::make_shared<const Error::Impl>(Error::Impl{std::move(text), nullptr, std::move(kept)}));
+  return Error(
+      std::make_shared<const Error::Impl>(Error::Impl{std::move(text), nullptr, std::move(kept)}));
 }
 
 }  // namespace platform

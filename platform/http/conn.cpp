@@ -1,21 +1,20 @@
 #include "platform/http/conn.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <poll.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <exception>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <vector>
 
 #include "platform/http/date.hpp"
 #include "platform/http/static_body.hpp"
@@ -442,7 +441,8 @@ asio::awaitable<bool> Connection::Answer() {
                              : co_await Send(w.Head(), body);
     if (!sent) close = true;
   }
-  if (b.room.body.capacity() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
+  if (b.room.body.capacity() >= kLargeRoom)
+    hub_.released_large.store(true, std::memory_order_relaxed);
   b.room.Trim();
   co_return close;
 }
@@ -496,8 +496,8 @@ void Connection::Wake() {
 }
 
 asio::awaitable<bool> Connection::Serve() {
-  bool keep = answered_ && NanosOf(std::chrono::steady_clock::now()) - WaitingSince() <
-                               kPromptReuseNanos;
+  bool keep =
+      answered_ && NanosOf(std::chrono::steady_clock::now()) - WaitingSince() < kPromptReuseNanos;
   // Made here rather than on waking, so that connections woken together do not all hold
   // their state at once.
   busy_ = std::make_unique<Busy>(lot_.io());

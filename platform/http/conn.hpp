@@ -12,17 +12,16 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/context/context.hpp"
 #include "platform/http/handler.hpp"
@@ -208,7 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connections& hub_;
   friend class ConnectionList;
   ParkingLot& lot_;
-  std::unique_ptr<Busy> busy_;  // while reading or answering
+  std::unique_ptr<Busy> busy_;               // while reading or answering
   std::shared_ptr<Connection> parked_self_;  // keeps it while parked
   const int fd_;
 
@@ -223,10 +222,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = false;
   bool fd_closed_ = false;
   bool evicted_ = false;
-  bool ready_ = false;      // idle with its buffers and coroutine at hand
-  bool parking_ = false;    // Park asked the waiting read to end
-  bool answered_ = false;   // has answered a request; owned by the connection's thread
-  bool in_lot_ = false;     // fd is in the lot's set; owned by the connection's thread
+  bool ready_ = false;     // idle with its buffers and coroutine at hand
+  bool parking_ = false;   // Park asked the waiting read to end
+  bool answered_ = false;  // has answered a request; owned by the connection's thread
+  bool in_lot_ = false;    // fd is in the lot's set; owned by the connection's thread
   const bool v6_;
   CancelFunc* cancel_ = nullptr;  // the running request's, in busy_
 };

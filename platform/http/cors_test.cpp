@@ -61,9 +61,9 @@ TEST(CorsTest, OtherSettings) {
   EXPECT_EQ(actual.w.header_after_status.Get("Access-Control-Expose-Headers"), "X-Total");
 
   o.options_passthrough = true;
-  Served passed = Serve(o, "OPTIONS",
-                        {{"Origin", "https://app.example.com"},
-                         {"Access-Control-Request-Method", "GET"}});
+  Served passed =
+      Serve(o, "OPTIONS",
+            {{"Origin", "https://app.example.com"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_TRUE(passed.reached);
 }
 

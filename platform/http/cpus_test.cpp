@@ -1,12 +1,11 @@
 #include "platform/http/cpus.hpp"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace platform::http {
 namespace {

@@ -176,7 +176,8 @@ class FileHandler : public Handler {
 
     if (info->is_dir) {
       if (!url.ends_with('/')) return LocalRedirect(w, r, std::string(Base(url)) + "/");
-      std::string index = rel == "." ? std::string("index.html") : std::string(rel) + std::string(kIndexPage);
+      std::string index =
+          rel == "." ? std::string("index.html") : std::string(rel) + std::string(kIndexPage);
       auto data = fs_.ReadFile(index);
       // No directory listings: a directory without its index page does not exist for a browser.
       if (!data) return NotFound(w, r);

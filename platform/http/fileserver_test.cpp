@@ -70,8 +70,7 @@ Recorder ServeWith(const HandlerPtr& server, std::string method, std::string pat
 }
 
 Recorder Serve(std::string method, std::string path, std::vector<Header::Field> headers = {}) {
-  static const HandlerPtr server =
-      FileServer(embed::FS(TestTree().blob.data(), TestTree().files));
+  static const HandlerPtr server = FileServer(embed::FS(TestTree().blob.data(), TestTree().files));
   return ServeWith(server, std::move(method), std::move(path), std::move(headers));
 }
 
@@ -94,7 +93,7 @@ TEST(FileServer, AnswersPathsLikeABrowserExpects) {
       {"style.css", 200, "", "text/css; charset=utf-8", "body{color:red}"},  // prefix stripped
       {"/style.css/", 301, "../style.css", "", ""},
       {"/notes", 200, "", "text/plain; charset=utf-8", "plain words here"},  // sniffed
-      {"/img", 200, "", "image/png", Content("img")},  // sniffed
+      {"/img", 200, "", "image/png", Content("img")},                        // sniffed
       {"/nope", 404, "", "", ""},
       {"/nodex/", 404, "", "", ""},  // a directory without index.html: no listing
       {"/sub/../style.css", 200, "", "text/css; charset=utf-8", "body{color:red}"},
@@ -208,7 +207,8 @@ TEST(FileServer, SeveralRangesGoOutAsMultipartByteranges) {
 TEST(FileServer, ManyRangesNeverMakeAnAnswerLargerThanTheFile) {
   auto disjoint = [](std::size_t n) {
     std::string r = "bytes=0-0";
-    for (std::size_t i = 1; i < n; ++i) r += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    for (std::size_t i = 1; i < n; ++i)
+      r += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
     return r;
   };
   std::string tiny = "bytes=0-0";
@@ -315,16 +315,34 @@ TEST(FileServer, SendsTheCompressedFormTheRequestPrefers) {
       {"GET", "/app.js", {{"Accept-Encoding", browser}}, 200, "br", "BR(app.js)", "10", true},
       {"GET", "/app.js", {{"Accept-Encoding", "gzip"}}, 200, "gzip", "GZ(app.js)", "10", true},
       {"GET", "/app.js", {}, 200, "", "let counter = 0; counter += 1;", "30", true},
-      {"GET", "/app.js", {{"Accept-Encoding", "br;q=0, gzip;q=0"}}, 200, "",
-       "let counter = 0; counter += 1;", "30", true},
+      {"GET",
+       "/app.js",
+       {{"Accept-Encoding", "br;q=0, gzip;q=0"}},
+       200,
+       "",
+       "let counter = 0; counter += 1;",
+       "30",
+       true},
       // HEAD: the headers of the form GET would send, the form's length, no body.
       {"HEAD", "/app.js", {{"Accept-Encoding", browser}}, 200, "br", "", "10", true},
       {"HEAD", "/app.js", {}, 200, "", "", "30", true},
       // Ranges are of the file's own bytes, whatever the coding asked for.
-      {"GET", "/app.js", {{"Accept-Encoding", browser}, {"Range", "bytes=4-10"}}, 206, "",
-       "counter", "7", true},
-      {"GET", "/app.js", {{"Accept-Encoding", browser}, {"Range", "bytes=99-"}}, 416, "",
-       "invalid range: failed to overlap\n", "", true},
+      {"GET",
+       "/app.js",
+       {{"Accept-Encoding", browser}, {"Range", "bytes=4-10"}},
+       206,
+       "",
+       "counter",
+       "7",
+       true},
+      {"GET",
+       "/app.js",
+       {{"Accept-Encoding", browser}, {"Range", "bytes=99-"}},
+       416,
+       "",
+       "invalid range: failed to overlap\n",
+       "",
+       true},
       // A directory's index page, and a file with a gzip form alone.
       {"GET", "/dir/", {{"Accept-Encoding", browser}}, 200, "br", "BR(index)", "9", true},
       {"GET", "/gzonly.css", {{"Accept-Encoding", browser}}, 200, "gzip", "GZ(css)", "7", true},

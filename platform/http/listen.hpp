@@ -6,11 +6,10 @@
 // from any thread.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
 
 #include "platform/errors/errors.hpp"
 

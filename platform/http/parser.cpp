@@ -186,7 +186,8 @@ std::size_t RequestParser::Put(std::string_view data) {
     return true;
   };
   auto take_body = [&](State next) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, data.size() - used));
+    std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, data.size() - used));
     AppendBody(data.substr(used, n));
     used += n;
     body_left_ -= n;
@@ -235,9 +236,9 @@ std::size_t RequestParser::Put(std::string_view data) {
         std::string_view ext = TrimBlanks(line.substr(digits));
         bool ext_ok = ext.empty() || ext.front() == ';';
         ext_ok = ext_ok && std::none_of(ext.begin(), ext.end(), [](char c) {
-          auto u = static_cast<unsigned char>(c);
-          return (u < 0x20 && c != '\t') || u == 0x7f;
-        });
+                   auto u = static_cast<unsigned char>(c);
+                   return (u < 0x20 && c != '\t') || u == 0x7f;
+                 });
         if (digits == 0 || !ext_ok) {
           Fail(400);
           return used;

@@ -61,9 +61,8 @@ void ServeMux::Handle(std::string pattern, HandlerPtr handler) {
   auto t = cur ? std::make_unique<Table>(*cur) : std::make_unique<Table>();
   if (pattern.front() != '/') t->hosts = true;
   if (pattern.back() == '/') {
-    auto pos = std::find_if(t->subtree.begin(), t->subtree.end(), [&](const Entry& e) {
-      return e.pattern.size() < pattern.size();
-    });
+    auto pos = std::find_if(t->subtree.begin(), t->subtree.end(),
+                            [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
     t->subtree.insert(pos, Entry{pattern, handler});
     t->dirs.insert(pattern.substr(0, pattern.size() - 1));
   }
@@ -79,7 +78,8 @@ void ServeMux::HandleFunc(std::string pattern, HandlerFn fn) {
   Handle(std::move(pattern), HandlerFunc(std::move(fn)));
 }
 
-const ServeMux::Entry* ServeMux::Match(const Table& t, std::string_view host, std::string_view path) {
+const ServeMux::Entry* ServeMux::Match(const Table& t, std::string_view host,
+                                       std::string_view path) {
   auto match = [&t](std::string_view p) -> const Entry* {
     if (auto it = t.exact.find(p); it != t.exact.end()) return &it->second;
     for (const Entry& e : t.subtree) {

@@ -61,7 +61,7 @@ class ServeMux : public Handler {
   // Whether path names a sub-tree root registered only with its closing slash.
   static bool ShouldRedirect(const Table& t, std::string_view host, std::string_view path);
 
-  std::mutex mu_;  // serializes registration
+  std::mutex mu_;                                     // serializes registration
   std::vector<std::unique_ptr<const Table>> tables_;  // every version; guarded by mu_
   std::atomic<const Table*> table_{nullptr};          // the current one
 };

@@ -1,8 +1,8 @@
 #include "platform/http/servemux.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "platform/http/httptest.hpp"
 
@@ -11,9 +11,7 @@ namespace {
 
 // A handler that answers with its own name.
 HandlerPtr Named(std::string name) {
-  return HandlerFunc([name](ResponseWriter& w, Request& r) {
-    w.Write(name + " " + r.url.path);
-  });
+  return HandlerFunc([name](ResponseWriter& w, Request& r) { w.Write(name + " " + r.url.path); });
 }
 
 class ServeMuxTest : public ::testing::Test {

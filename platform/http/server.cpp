@@ -1,24 +1,16 @@
 #include "platform/http/server.hpp"
 
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
-#include <exception>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +20,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/http/conn.hpp"
 #include "platform/http/cpus.hpp"
@@ -93,8 +92,7 @@ struct Server::Impl {
   // those that sent only part of a head); gives how many it closed.
   std::size_t Reclaim(std::size_t n);
   // Logs an accept error at most once a second, with the number of those left out.
-  void LogAcceptError(const error_code& ec, std::size_t reclaimed,
-                      std::chrono::milliseconds delay);
+  void LogAcceptError(const error_code& ec, std::size_t reclaimed, std::chrono::milliseconds delay);
   asio::awaitable<void> Watchdog();
   bool NoConnections() {
     std::lock_guard lock(hub.mu);
@@ -241,7 +239,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
           ec == asio::error::no_memory) {
         reclaimed = Reclaim(kReclaimBatch);
       }
-      delay = reclaimed > 0       ? std::chrono::milliseconds(5)
+      delay = reclaimed > 0        ? std::chrono::milliseconds(5)
               : delay.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(delay * 2, std::chrono::milliseconds(1000));
       LogAcceptError(ec, reclaimed, delay);

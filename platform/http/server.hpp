@@ -5,9 +5,10 @@
 // context of its own, and the listener has one more, so that busy handlers never hold up
 // accepting or shutting down. Every connection is one coroutine on one of the I/O threads: it
 // reads requests, calls the handler on that thread and writes the answers in order
-// (keep-alive, pipelining, HTTP/1.0, chunked request bodies, "Expect: 100-continue"). Handlers should not block for long: while one runs, the other
-// connections of its thread wait. No socket call waits: an answer a peer does not read stays
-// buffered for that connection alone (response.hpp), so no peer holds a thread.
+// (keep-alive, pipelining, HTTP/1.0, chunked request bodies, "Expect: 100-continue"). Handlers
+// should not block for long: while one runs, the other connections of its thread wait. No socket
+// call waits: an answer a peer does not read stays buffered for that connection alone
+// (response.hpp), so no peer holds a thread.
 //
 // The pieces: listen.hpp (the listening socket), conn.hpp (one connection), response.hpp (the
 // framing of answers), static_body.hpp (process-lifetime bodies sent from files), date.hpp.

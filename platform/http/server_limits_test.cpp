@@ -1,6 +1,7 @@
 // Requests a hostile client would send, over real sockets: each is answered with the right
 // status (carrying Date) and closed, never smuggles a second request through, and costs the
 // server little memory however large it is.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <future>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/http/parser.hpp"
 #include "platform/http/server.hpp"
@@ -63,7 +62,8 @@ std::string Send(int port, const Attack& a) {
     if (head_sent < a.head.size()) {
       next = std::string_view(a.head).substr(head_sent);
     } else if (filler_sent < a.filler_bytes) {
-      next = std::string_view(piece).substr(0, std::min(piece.size(), a.filler_bytes - filler_sent));
+      next =
+          std::string_view(piece).substr(0, std::min(piece.size(), a.filler_bytes - filler_sent));
     } else if (tail_sent < a.tail.size()) {
       next = std::string_view(a.tail).substr(tail_sent);
     }
@@ -116,11 +116,9 @@ class ServerLimitsTest : public ServingTest {
     });
     Serve(handler);
   }
-
 };
 
-const std::string kChunkedHead =
-    "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kNext = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
 
 TEST_F(ServerLimitsTest, MalformedFramingIsAnsweredAndClosedWithNothingSmuggled) {
@@ -192,7 +190,8 @@ TEST_F(ServerLimitsTest, WellFormedEdgesAreServed) {
       {"chunk extensions and trailer fields",
        kChunkedHead + "3;a=b;c=\"d e\"\r\nabc\r\n0;x\r\nX-Sum: 1\r\n\r\n", "body=3\n"},
       {"upper-case hex and coding name",
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: CHUNKED\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "CHUNKED\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
        "body=10\n"},
       {"empty lines before the request", "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "host=h\n"},
       {"repeated equal lengths",
@@ -212,14 +211,15 @@ TEST_F(ServerLimitsTest, WellFormedEdgesAreServed) {
 
 TEST_F(ServerLimitsTest, TrailerFieldsNeverBecomeHeaderFields) {
   Conn c("127.0.0.1", port_);
-  ASSERT_TRUE(c.Send(kChunkedHead + "2\r\nhi\r\n0\r\nOrigin: http://evil.example\r\n"
+  ASSERT_TRUE(c.Send(kChunkedHead +
+                     "2\r\nhi\r\n0\r\nOrigin: http://evil.example\r\n"
                      "Host: evil.example\r\ntraceparent: 00-0af7651916cd43dd8448eb211c80319c-"
-                     "b7ad6b7169203331-01\r\nConnection: close\r\n\r\n" + kNext));
+                     "b7ad6b7169203331-01\r\nConnection: close\r\n\r\n" +
+                     kNext));
   auto r = c.Read(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body,
-            "host=h\nHost: h\nTransfer-Encoding: chunked\nbody=2\n");
+  EXPECT_EQ(r->body, "host=h\nHost: h\nTransfer-Encoding: chunked\nbody=2\n");
   // A trailer's "Connection: close" does not end the connection either.
   auto next = c.Read(5s);
   ASSERT_TRUE(next);
@@ -235,21 +235,26 @@ TEST_F(ServerLimitsTest, HugeRequestsAreRefusedEarlyAndCostLittleMemory) {
     int status;
     std::size_t may_hold = 8u << 20;  // what the server may keep (allocators keep freed room)
   } cases[] = {
-      {"40 MiB chunk extension", {kChunkedHead + "5;", "a", 40u << 20, "\r\nhello\r\n0\r\n\r\n"},
+      {"40 MiB chunk extension",
+       {kChunkedHead + "5;", "a", 40u << 20, "\r\nhello\r\n0\r\n\r\n"},
        400},
       {"40 MiB trailer section of tiny fields",
-       {kChunkedHead + "2\r\nhi\r\n0\r\n", tiny_fields, 40u << 20, "\r\n"}, 431},
-      {"40 MiB header field", {"GET / HTTP/1.1\r\nHost: h\r\nX: ", "v", 40u << 20, "\r\n\r\n"},
+       {kChunkedHead + "2\r\nhi\r\n0\r\n", tiny_fields, 40u << 20, "\r\n"},
+       431},
+      {"40 MiB header field",
+       {"GET / HTTP/1.1\r\nHost: h\r\nX: ", "v", 40u << 20, "\r\n\r\n"},
        431},
       // 250,000 fields of four bytes: just under the header block's limit.
       {"250,000 tiny header fields",
-       {"GET / HTTP/1.1\r\nHost: h\r\n", tiny_fields, 250000 * 4, "\r\n"}, 431},
+       {"GET / HTTP/1.1\r\nHost: h\r\n", tiny_fields, 250000 * 4, "\r\n"},
+       431},
       {"a request line past the limit", {"GET /", "a", 2u << 20, " HTTP/1.1\r\n\r\n"}, 431},
       {"empty lines past the limit", {"", "\r\n", 2u << 20, "GET / HTTP/1.1\r\n\r\n"}, 431},
       {"a body past the limit",
        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
         "fff0\r\n" + std::string(0xfff0, 'b') + "\r\n", 40u << 20, "0\r\n\r\n"},
-       413, 2 * kMaxBodyBytes + (8u << 20)},
+       413,
+       2 * kMaxBodyBytes + (8u << 20)},
   };
   for (const Case& k : cases) {
     std::size_t before = ResidentBytes();
@@ -260,8 +265,8 @@ TEST_F(ServerLimitsTest, HugeRequestsAreRefusedEarlyAndCostLittleMemory) {
     // Without bounds each of these cost the server tens to hundreds of MiB. (Sanitizers keep
     // shadow memory and freed blocks of their own: there the figure says nothing.)
     if (!kSanitized) {
-      EXPECT_LT(after, before + k.may_hold) << k.name << ": grew by " << (after - before) / 1024
-                                            << " KiB";
+      EXPECT_LT(after, before + k.may_hold)
+          << k.name << ": grew by " << (after - before) / 1024 << " KiB";
     }
   }
 }

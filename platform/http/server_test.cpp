@@ -1,12 +1,12 @@
 #include "platform/http/server.hpp"
-#include "platform/http/servertest.hpp"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "platform/http/servertest.hpp"
 #include "platform/log/log.hpp"
 #include "platform/proctest/conn.hpp"
 
@@ -89,7 +89,8 @@ class ServerTest : public ServingTest {
       std::string steps;
       auto note = [&] {
         const auto* s = w.Sent();
-        steps += s ? std::to_string(s->status) + ":" + std::to_string(s->body_bytes) + " " : "none ";
+        steps +=
+            s ? std::to_string(s->status) + ":" + std::to_string(s->body_bytes) + " " : "none ";
       };
       note();
       w.Header().Set("Content-Length", "5");
@@ -122,9 +123,10 @@ class ServerTest : public ServingTest {
 TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   Conn c("127.0.0.1", port_);
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"
-                     "POST /echo?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
-                     "GET /started HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"
+             "POST /echo?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+             "GET /started HTTP/1.1\r\nHost: h\r\n\r\n"));
   // (Each request carries the time its handler was called.)
   for (const char* want : {"/a", "/b", "POST /echo?x=1 5 hello", "started"}) {
     auto r = c.Read(5s);
@@ -151,7 +153,8 @@ TEST_F(ServerTest, ClientsThatNeverReadHoldNoThread) {
   }
   // Every handler has written its 16 MiB; none waited for its peer to read.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (huge_written_.load() < static_cast<int>(n) && std::chrono::steady_clock::now() < deadline) {
+  while (huge_written_.load() < static_cast<int>(n) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(huge_written_.load(), static_cast<int>(n));
@@ -163,8 +166,9 @@ TEST_F(ServerTest, ClientsThatNeverReadHoldNoThread) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/normal");
   EXPECT_LT(took, 2s);
-  RecordProperty("normal_request_us",
-                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  RecordProperty(
+      "normal_request_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
   // The answers are still whole for whoever reads them at last.
   std::string got;
   hogs[0]->Send("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -214,14 +218,16 @@ TEST_F(ServerTest, WriterReportsWhatItSent) {
 
 TEST_F(ServerTest, ChunkedBodyAndExpectContinue) {
   Conn c("127.0.0.1", port_);
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
   auto r = c.Read(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST /echo 7 abcdefg");
 
-  ASSERT_TRUE(c.Send("PUT /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("PUT /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   auto cont = c.Read(5s);
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
@@ -233,7 +239,8 @@ TEST_F(ServerTest, ChunkedBodyAndExpectContinue) {
 
 TEST_F(ServerTest, HeadHasHeadersButNoBody) {
   Conn c("127.0.0.1", port_);
-  ASSERT_TRUE(c.Send("HEAD /html HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("HEAD /html HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto head = c.Read(5s, /*head=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -319,7 +326,8 @@ TEST_F(ServerTest, StaticBodiesAreSentWhole) {
   }
   std::this_thread::sleep_for(100ms);
   // HEAD: the length of the whole, and no body before the next answer.
-  ASSERT_TRUE(c.Send("HEAD /static HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("HEAD /static HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto head = c.Read(5s, /*head=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->Header("content-length"), std::to_string(StaticBytes().size()));

@@ -2,11 +2,11 @@
 // background and shuts the server down gracefully after the test. Not thread-safe.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "platform/http/server.hpp"
 

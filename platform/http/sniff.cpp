@@ -35,8 +35,7 @@ bool MatchHTML(std::string_view data, std::string_view sig) {
   return IsTagTerminator(static_cast<unsigned char>(data[sig.size()]));
 }
 
-bool MatchMasked(std::string_view data, std::string_view mask, std::string_view pat,
-                 bool skip_ws) {
+bool MatchMasked(std::string_view data, std::string_view mask, std::string_view pat, bool skip_ws) {
   if (skip_ws) data = SkipWS(data);
   if (data.size() < pat.size()) return false;
   for (std::size_t i = 0; i < pat.size(); ++i) {
@@ -52,7 +51,9 @@ bool HasPrefix(std::string_view data, std::string_view sig) { return data.starts
 
 bool MatchMP4(std::string_view data) {
   if (data.size() < 12) return false;
-  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
+  auto u = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+  };
   std::uint32_t box = (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
   if (data.size() < box || box % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
@@ -69,9 +70,23 @@ bool IsBinaryByte(unsigned char b) {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view kHTMLSigs[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+constexpr std::string_view kHTMLSigs[] = {"<!DOCTYPE HTML",
+                                          "<HTML",
+                                          "<HEAD",
+                                          "<SCRIPT",
+                                          "<IFRAME",
+                                          "<H1",
+                                          "<DIV",
+                                          "<FONT",
+                                          "<TABLE",
+                                          "<A",
+                                          "<STYLE",
+                                          "<TITLE",
+                                          "<B",
+                                          "<BODY",
+                                          "<BR",
+                                          "<P",
+                                          "<!--"};
 
 struct Masked {
   std::string_view mask;
@@ -105,8 +120,8 @@ constexpr Exact kImages[] = {
 };
 
 constexpr Masked kRiffLike[] = {
-    {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-     "RIFF\x00\x00\x00\x00WEBPVP"sv, "image/webp"},
+    {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+     "image/webp"},
 };
 
 constexpr Exact kExact2[] = {
@@ -115,12 +130,16 @@ constexpr Exact kExact2[] = {
 };
 
 constexpr Masked kMedia[] = {
-    {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv,
+    {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+     "FORM\x00\x00\x00\x00"
+     "AIFF"sv,
      "audio/aiff"},
     {"\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"},
     {"\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"},
     {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, "audio/midi"},
-    {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv,
+    {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+     "RIFF\x00\x00\x00\x00"
+     "AVI "sv,
      "video/avi"},
     {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv,
      "audio/wave"},

@@ -65,7 +65,7 @@ class MemoryFiles {
   std::shared_mutex mu_;
   std::vector<Entry> entries_;
   std::size_t bytes_ = 0;
-  bool full_ = false;                                 // the bounds are reached, for good
+  bool full_ = false;                                  // the bounds are reached, for good
   std::chrono::steady_clock::time_point failed_at_{};  // the last failure to make a file
   bool failed_ = false;
 };

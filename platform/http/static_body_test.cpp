@@ -1,12 +1,11 @@
 #include "platform/http/static_body.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace platform::http {
 namespace {

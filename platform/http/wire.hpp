@@ -22,7 +22,9 @@ class Header {
   using Field = std::pair<std::string, std::string>;
 
   Header() = default;
-  Header(const Header& o) : fields_(o.fields_.begin(), o.fields_.begin() + static_cast<std::ptrdiff_t>(o.n_)), n_(o.n_) {}
+  Header(const Header& o)
+      : fields_(o.fields_.begin(), o.fields_.begin() + static_cast<std::ptrdiff_t>(o.n_)),
+        n_(o.n_) {}
   Header& operator=(const Header& o) {
     if (this != &o) *this = Header(o);
     return *this;

@@ -144,11 +144,19 @@ TEST(DetectContentTypeTest, Table) {
       {"gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
       {"zip", "PK\x03\x04"s, "application/zip"},
       {"woff2", "wOF2....", "font/woff2"},
-      {"wasm", "\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
-      {"mp4", "\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "mp42isom"s, "video/mp4"},
+      {"wasm",
+       "\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
+      {"mp4",
+       "\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00"
+       "mp42isom"s,
+       "video/mp4"},
       {"text, then a binary byte", "Clicked 2 times\x02"s, "application/octet-stream"},
       {"embedded opentype", std::string(34, 'x') + "LP\x00\x00"s, "application/vnd.ms-fontobject"},
-      {"embedded opentype before the font types", "OTTO" + std::string(30, 'x') + "LPxx", "application/vnd.ms-fontobject"},
+      {"embedded opentype before the font types", "OTTO" + std::string(30, 'x') + "LPxx",
+       "application/vnd.ms-fontobject"},
   };
   for (const Case& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << c.name;
   // Only the first 512 bytes count.

@@ -1,8 +1,5 @@
 #include "platform/otel/httpserver.hpp"
 
-#include "platform/otel/sdk.hpp"
-#include "platform/text/text.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +11,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/otel/sdk.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::otel {
 
@@ -74,9 +74,9 @@ class CountingWriter final : public http::ResponseWriter {
 
  private:
   http::ResponseWriter& inner_;
-  const Progress* const kept_;     // the writer's own count, if it keeps one
-  const std::uint64_t before_;     // its body bytes when the handler began
-  Progress own_;                   // the count kept here otherwise
+  const Progress* const kept_;  // the writer's own count, if it keeps one
+  const std::uint64_t before_;  // its body bytes when the handler began
+  Progress own_;                // the count kept here otherwise
 };
 
 constexpr std::string_view kMethods[] = {"GET",   "HEAD",    "POST",    "PUT",   "DELETE",
@@ -223,8 +223,7 @@ class RequestMetrics {
             {"Size of HTTP server response bodies.", "By", SizeBounds()}))
       response_body_ = *h;
     if (auto c = meter->CreateInt64UpDownCounter(
-            "http.server.active_requests",
-            {"Number of active HTTP server requests.", "{request}"}))
+            "http.server.active_requests", {"Number of active HTTP server requests.", "{request}"}))
       active_ = *c;
   }
 
@@ -318,7 +317,7 @@ class RequestMetrics {
   std::shared_ptr<Float64Histogram> response_body_;
   std::mutex bound_mu_;
   std::map<std::pair<std::string, int>, BoundSet> bound_;  // guarded by bound_mu_; never shrinks
-  std::atomic<const BoundSet*> hot_[16] = {};  // the first sets of bound_, in order
+  std::atomic<const BoundSet*> hot_[16] = {};              // the first sets of bound_, in order
 };
 
 class Instrumented final : public http::Handler {
@@ -420,8 +419,8 @@ class Instrumented final : public http::Handler {
 
   static void Record(RequestMetrics& m, std::size_t method, const http::Request& r,
                      CountingWriter::Result sent, std::chrono::steady_clock::duration took) {
-    m.Record(kMethods[method], sent.status, static_cast<std::int64_t>(r.body.size()),
-             sent.written, took);
+    m.Record(kMethods[method], sent.status, static_cast<std::int64_t>(r.body.size()), sent.written,
+             took);
   }
 
   // The request metrics on the meter provider in force: the handler's own, else the
@@ -473,7 +472,7 @@ class Instrumented final : public http::Handler {
   // Every provider seen, with its tracer; guarded by tracer_mu_, never shrinks.
   std::vector<std::unique_ptr<ProviderTracer>> tracers_;
   std::atomic<const ProviderTracer*> last_tracer_{nullptr};  // the last used, one of tracers_
-  std::atomic<RequestMetrics*> metrics_{nullptr};  // the last used, one of all_metrics_
+  std::atomic<RequestMetrics*> metrics_{nullptr};            // the last used, one of all_metrics_
   std::mutex metrics_mu_;
   // The metrics on every provider used; guarded by metrics_mu_, never shrinks.
   std::vector<std::unique_ptr<RequestMetrics>> all_metrics_;
@@ -492,8 +491,9 @@ class Registrations final : public ObservableRegistration {
 
 }  // namespace
 
-std::unique_ptr<ObservableRegistration> ObserveConnections(
-    const http::Server& server, std::string_view addr, std::shared_ptr<MeterProvider> mp) {
+std::unique_ptr<ObservableRegistration> ObserveConnections(const http::Server& server,
+                                                           std::string_view addr,
+                                                           std::shared_ptr<MeterProvider> mp) {
   if (!mp) mp = GetMeterProvider();
   auto meter = mp->GetMeter(kHTTPInstrumentationName, kHTTPInstrumentationVersion);
   // The listener's labels: its host as given and the port it is bound to (known once it
@@ -520,8 +520,7 @@ std::unique_ptr<ObservableRegistration> ObserveConnections(
 
 bool ServerStatusIsError(int code) { return code < 100 || code >= 500; }
 
-http::HandlerPtr NewHTTPHandler(http::HandlerPtr h, std::string operation,
-                                HTTPServerOptions opts) {
+http::HandlerPtr NewHTTPHandler(http::HandlerPtr h, std::string operation, HTTPServerOptions opts) {
   return std::make_shared<Instrumented>(std::move(h), std::move(operation), std::move(opts));
 }
 

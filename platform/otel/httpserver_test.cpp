@@ -1,4 +1,3 @@
-#include "platform/http/httptest.hpp"
 #include "platform/otel/httpserver.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/http/httptest.hpp"
 #include "platform/otel/metric_sdk.hpp"
 #include "platform/otel/recorder.hpp"
 #include "platform/otel/sdk.hpp"
@@ -26,7 +26,9 @@ http::Request Req(std::string target) {
   return r;
 }
 
-std::string Name(std::string_view op, const http::Request& r) { return std::string(op) + ": " + r.request_uri; }
+std::string Name(std::string_view op, const http::Request& r) {
+  return std::string(op) + ": " + r.request_uri;
+}
 
 struct InstrumentationFixture : ::testing::Test {
   std::shared_ptr<RecordingProvider> rec = std::make_shared<RecordingProvider>();
@@ -43,8 +45,8 @@ TEST_F(InstrumentationFixture, ServerSpanPerStatus) {
   struct {
     int code;  // 0: the handler writes without setting one
     StatusCode want;
-  } cases[] = {{0, StatusCode::kUnset}, {404, StatusCode::kUnset}, {500, StatusCode::kError},
-               {503, StatusCode::kError}, {99, StatusCode::kError}, {302, StatusCode::kUnset}};
+  } cases[] = {{0, StatusCode::kUnset},   {404, StatusCode::kUnset}, {500, StatusCode::kError},
+               {503, StatusCode::kError}, {99, StatusCode::kError},  {302, StatusCode::kUnset}};
   for (const auto& c : cases) {
     rec = std::make_shared<RecordingProvider>();
     std::shared_ptr<Span> inside;
@@ -109,8 +111,8 @@ TEST_F(InstrumentationFixture, HostAndPeerAddresses) {
                {"", "", 0}};
   for (const auto& c : cases) {
     rec = std::make_shared<RecordingProvider>();
-    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}),
-                            "op", Opts());
+    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op",
+                            Opts());
     FakeWriter w;
     auto r = Req("/");
     r.host = c.given;
@@ -159,7 +161,8 @@ TEST_F(InstrumentationFixture, RequestAttributesByRequest) {
          r.url.raw_query = "q=1";
        },
        "url.path", std::string("/abs")},
-      {"forwarded", [](http::Request& r) { r.header.Set("X-Forwarded-For", " 192.0.2.1 , 10.0.0.1"); },
+      {"forwarded",
+       [](http::Request& r) { r.header.Set("X-Forwarded-For", " 192.0.2.1 , 10.0.0.1"); },
        "client.address", std::string("192.0.2.1")},
       {"HTTP/1.0", [](http::Request& r) { r.proto_minor = 0; }, "network.protocol.version",
        std::string("1.0")},
@@ -170,7 +173,8 @@ TEST_F(InstrumentationFixture, RequestAttributesByRequest) {
   };
   for (const auto& c : cases) {
     rec = std::make_shared<RecordingProvider>();
-    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", Opts());
+    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op",
+                            Opts());
     FakeWriter w;
     auto r = Req("/");
     r.proto_major = 1;
@@ -205,7 +209,8 @@ TEST_F(InstrumentationFixture, LongRequestTextsAreCut) {
   };
   for (const auto& c : cases) {
     rec = std::make_shared<RecordingProvider>();
-    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", Opts());
+    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op",
+                            Opts());
     FakeWriter w;
     auto r = Req("/");
     c.make(r);
@@ -220,7 +225,8 @@ TEST_F(InstrumentationFixture, LongRequestTextsAreCut) {
 }
 
 TEST_F(InstrumentationFixture, JoinsIncomingTraceParent) {
-  auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", Opts());
+  auto h =
+      NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", Opts());
   FakeWriter w;
   auto r = Req("/");
   r.header.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
@@ -312,7 +318,7 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
     const auto* d = by.at("http.server.request.duration");
     ASSERT_EQ(d->points.size(), 1u);
     EXPECT_EQ(d->points[0].count, w == &counted_here ? 2u : 4u);  // the sums are cumulative
-    const auto& attrs = d->points[0].attributes;  // sorted by key
+    const auto& attrs = d->points[0].attributes;                  // sorted by key
     ASSERT_EQ(attrs.size(), 3u);
     EXPECT_EQ(attrs[0].key, "http.request.method");
     EXPECT_EQ(std::get<std::string>(attrs[0].value), "_OTHER");
@@ -320,8 +326,10 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
     EXPECT_EQ(std::get<std::int64_t>(attrs[1].value), 404);
     EXPECT_EQ(attrs[2].key, "url.scheme");
     EXPECT_EQ(std::get<std::string>(attrs[2].value), "http");
-    EXPECT_EQ(by.at("http.server.request.body.size")->points.at(0).sum, w == &counted_here ? 6 : 12);
-    EXPECT_EQ(by.at("http.server.response.body.size")->points.at(0).sum, w == &counted_here ? 8 : 16);
+    EXPECT_EQ(by.at("http.server.request.body.size")->points.at(0).sum,
+              w == &counted_here ? 6 : 12);
+    EXPECT_EQ(by.at("http.server.response.body.size")->points.at(0).sum,
+              w == &counted_here ? 8 : 16);
   }
   FakeWriter w;
 
@@ -335,9 +343,11 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
   std::map<std::string, std::uint64_t> per_method;
   for (const auto& m : rm->scopes[0].metrics) {
     if (m.name != "http.server.request.duration") continue;
-    for (const auto& p : m.points) per_method[std::get<std::string>(p.attributes[0].value)] += p.count;
+    for (const auto& p : m.points)
+      per_method[std::get<std::string>(p.attributes[0].value)] += p.count;
   }
-  EXPECT_EQ(per_method, (std::map<std::string, std::uint64_t>{{"DELETE", 1}, {"GET", 1}, {"_OTHER", 4 + 3}}));
+  EXPECT_EQ(per_method,
+            (std::map<std::string, std::uint64_t>{{"DELETE", 1}, {"GET", 1}, {"_OTHER", 4 + 3}}));
 }
 
 // The server span lasts as long as the request's recorded duration, by the same clock
@@ -417,8 +427,9 @@ TEST(InstrumentationMetrics, ActiveRequests) {
   for (bool traced : {false, true}) {
     HTTPServerOptions o{Name, nullptr, nullptr, mp};
     if (traced) o.tracer_provider = std::make_shared<RecordingProvider>();
-    auto h = NewHTTPHandler(http::HandlerFunc([&](http::ResponseWriter&, http::Request&) { during = active(); }),
-                            "route", o);
+    auto h = NewHTTPHandler(
+        http::HandlerFunc([&](http::ResponseWriter&, http::Request&) { during = active(); }),
+        "route", o);
     for (const char* method : {"GET", "BREW"}) {
       FakeWriter w;
       auto r = Req("/x");
@@ -436,10 +447,9 @@ TEST(InstrumentationMetrics, DurationBucketsAndErrorLabel) {
   auto reader = std::make_shared<MetricReader>();
   auto mp = SdkMeterProvider::Make(Resource(), {reader});
   int code = 200;
-  auto h = NewHTTPHandler(http::HandlerFunc([&](http::ResponseWriter& w, http::Request&) {
-                            w.WriteHeader(code);
-                          }),
-                          "route", {Name, nullptr, nullptr, mp});
+  auto h = NewHTTPHandler(
+      http::HandlerFunc([&](http::ResponseWriter& w, http::Request&) { w.WriteHeader(code); }),
+      "route", {Name, nullptr, nullptr, mp});
   using namespace std::chrono_literals;
   for (std::chrono::microseconds took : {150us, 300us, 2000us}) {
     FakeWriter w;
@@ -478,8 +488,9 @@ TEST(InstrumentationMetrics, DurationBucketsAndErrorLabel) {
 // once it is: the handler's metrics do not depend on the order of start-up. (Installs a
 // process-wide provider: last in this file.)
 TEST(InstrumentationMetrics, ProviderInstalledAfterTheHandlerWasMade) {
-  auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }),
-                          "route", {Name, nullptr, nullptr, nullptr});
+  auto h = NewHTTPHandler(
+      http::HandlerFunc([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }), "route",
+      {Name, nullptr, nullptr, nullptr});
   FakeWriter before;
   auto r = Req("/x");
   h->ServeHTTP(before, r);  // nothing installed: nothing to record

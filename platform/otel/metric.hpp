@@ -105,8 +105,7 @@ class Meter {
 class MeterProvider {
  public:
   virtual ~MeterProvider() = default;
-  virtual std::shared_ptr<Meter> GetMeter(std::string_view name,
-                                          std::string_view version = "") = 0;
+  virtual std::shared_ptr<Meter> GetMeter(std::string_view name, std::string_view version = "") = 0;
 };
 
 // The process-wide meter provider; records nothing until one is installed. The reference is

@@ -10,7 +10,7 @@
 namespace platform::otel {
 
 const std::vector<double>& DefaultHistogramBounds() {
-  static const std::vector<double> kBounds{0,   5,    10,   25,   50,   75,   100,  250,
+  static const std::vector<double> kBounds{0,   5,   10,   25,   50,   75,   100,  250,
                                            500, 750, 1000, 2500, 5000, 7500, 10000};
   return kBounds;
 }
@@ -41,7 +41,8 @@ std::string Fingerprint(const Attributes& sorted) {
 
 Attributes Sorted(const Attributes& attrs) {
   Attributes s = attrs;
-  std::stable_sort(s.begin(), s.end(), [](const Attribute& a, const Attribute& b) { return a.key < b.key; });
+  std::stable_sort(s.begin(), s.end(),
+                   [](const Attribute& a, const Attribute& b) { return a.key < b.key; });
   // Keep the last value of a repeated key.
   Attributes out;
   for (auto& a : s) {
@@ -140,7 +141,8 @@ class Instrument {
       }
     }
     // A stable order for readers: by attribute set.
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     m.points.reserve(sorted.size());
     for (auto& [key, p] : sorted) {
       m.points.push_back(std::move(p));
@@ -155,9 +157,10 @@ class Instrument {
 
   DataPoint& Point(const Attributes& attrs) {
     // Callers on hot paths pass their attributes sorted already: no copy then.
-    bool sorted = std::adjacent_find(attrs.begin(), attrs.end(), [](const Attribute& a, const Attribute& b) {
-                    return !(a.key < b.key);
-                  }) == attrs.end();
+    bool sorted =
+        std::adjacent_find(attrs.begin(), attrs.end(), [](const Attribute& a, const Attribute& b) {
+          return !(a.key < b.key);
+        }) == attrs.end();
     std::string key = sorted ? Fingerprint(attrs) : Fingerprint(Sorted(attrs));
     auto it = points_.find(key);
     if (it != points_.end()) return it->second;
@@ -165,7 +168,8 @@ class Instrument {
     p.attributes = Sorted(attrs);
     p.start_unix_nano = start_;
     if (kind_ == InstrumentKind::kHistogram) {
-      p.bounds = opts_.bucket_boundaries.empty() ? DefaultHistogramBounds() : opts_.bucket_boundaries;
+      p.bounds =
+          opts_.bucket_boundaries.empty() ? DefaultHistogramBounds() : opts_.bucket_boundaries;
       p.bucket_counts.assign(p.bounds.size() + 1, 0);
     }
     return points_.emplace(std::move(key), std::move(p)).first->second;
@@ -220,7 +224,8 @@ class HistogramInstrument final : public Instrument, public Float64Histogram {
       while (i < bounds.size() && bounds[i] < value) ++i;
       return i;
     }
-    return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
+    return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) -
+                                    bounds.begin());
   }
   static void Put(DataPoint& p, double value) {
     ++p.bucket_counts[Bucket(p.bounds, value)];

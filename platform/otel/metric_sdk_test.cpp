@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
-#include <atomic>
 #include <thread>
 
 namespace platform::otel {
@@ -22,7 +22,7 @@ TEST(MeterProviderTest, AggregatesPerAttributeSet) {
   up->Add(ctx, 1);
   up->Add(ctx, -3);
   hits->Add(ctx, 2, {{"b", std::string("x")}, {"a", std::int64_t{1}}});
-  hits->Add(ctx, 3, {{"a", std::int64_t{1}}, {"b", std::string("x")}});  // same set, other order
+  hits->Add(ctx, 3, {{"a", std::int64_t{1}}, {"b", std::string("x")}});   // same set, other order
   hits->Add(ctx, -7, {{"a", std::int64_t{1}}, {"b", std::string("x")}});  // ignored: monotonic
   hits->Add(ctx, 1, {{"a", std::int64_t{2}}});
   lat->Record(ctx, 0);

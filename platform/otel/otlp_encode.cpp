@@ -189,12 +189,14 @@ void SpanFields(Writer& w, const SpanData& s) {
     w.Tag(field::kKind, kVarint);
     w.Varint(static_cast<std::uint64_t>(s.kind));
   }
-  if (s.start_unix_nano != 0) w.Fixed64(field::kStart, static_cast<std::uint64_t>(s.start_unix_nano));
+  if (s.start_unix_nano != 0)
+    w.Fixed64(field::kStart, static_cast<std::uint64_t>(s.start_unix_nano));
   if (s.end_unix_nano != 0) w.Fixed64(field::kEnd, static_cast<std::uint64_t>(s.end_unix_nano));
   Attrs(w, field::kAttributes, s.attributes);
   for (const auto& e : s.events) {
     w.Message(field::kEvents, [&] {
-      if (e.time_unix_nano != 0) w.Fixed64(field::kEventTime, static_cast<std::uint64_t>(e.time_unix_nano));
+      if (e.time_unix_nano != 0)
+        w.Fixed64(field::kEventTime, static_cast<std::uint64_t>(e.time_unix_nano));
       if (!e.name.empty()) w.Bytes(field::kEventName, e.name);
       Attrs(w, field::kEventAttributes, e.attributes);
     });
@@ -247,9 +249,8 @@ class Framing {
       for (auto& rg : groups_) {
         std::size_t from = w.size();
         if (rg.resource) {
-          w.Message(field::kResource, [&] {
-            Attrs(w, field::kResourceAttributes, rg.resource->attributes());
-          });
+          w.Message(field::kResource,
+                    [&] { Attrs(w, field::kResourceAttributes, rg.resource->attributes()); });
         }
         rg.head = {from, w.size() - from};
         for (auto& sg : rg.scopes) {
@@ -288,7 +289,7 @@ class Framing {
   struct ScopeGroup {
     const InstrumentationScope* scope;
     std::vector<std::size_t> runs;
-    std::size_t runs_size = 0;  // of its runs' bytes
+    std::size_t runs_size = 0;                 // of its runs' bytes
     std::pair<std::size_t, std::size_t> head;  // its scope field, in heads
   };
   struct ResourceGroup {
@@ -304,7 +305,8 @@ class Framing {
 void AppendSpan(const SpanData& span, std::string& out) {
   Writer w(out);
   // Two bytes for the length, as a span of 128 bytes to 16 KiB takes.
-  w.Message(field::kSpans, [&] { SpanFields(w, span); }, 2);
+  w.Message(
+      field::kSpans, [&] { SpanFields(w, span); }, 2);
 }
 
 void FrameTraces(const EncodedSpans& spans, std::string& frame,

@@ -1,4 +1,9 @@
 // The OTLP exporter's settings and its HTTP client. Boost.Beast stays in this file.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,12 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -105,8 +104,8 @@ OTLPOption WithResolver(ResolveFunc resolve) {
 }
 
 std::string HostHeader(std::string_view host, std::string_view port) {
-  std::string h = host.find(':') == std::string_view::npos ? std::string(host)
-                                                           : "[" + std::string(host) + "]";
+  std::string h =
+      host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
   if (port != "80") (h += ':') += port;
   return h;
 }
@@ -132,14 +131,16 @@ Result<OTLPConfig> LoadOTLPConfig(const std::vector<OTLPOption>& opts) {
     long long ms = std::strtoll(v, &end, 10);
     if (*end == '\0' && ms > 0) cfg.timeout = std::chrono::milliseconds(ms);
   }
-  if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION")) {
+  if (const char* v =
+          Env("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION")) {
     std::string_view s(v);
     if (s == "gzip") cfg.gzip = true;
     if (s == "none") cfg.gzip = false;
   }
   for (const auto& o : opts) o(cfg);
   if (cfg.host.empty()) return Fail(Error::New("invalid endpoint: want host or host:port"));
-  if (!cfg.insecure) return Fail(Error::New("TLS is not supported: use an insecure (plain HTTP) endpoint"));
+  if (!cfg.insecure)
+    return Fail(Error::New("TLS is not supported: use an insecure (plain HTTP) endpoint"));
   return cfg;
 }
 
@@ -158,10 +159,10 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   std::vector<std::string> out;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* where = a->ai_family == AF_INET6
-                            ? static_cast<const void*>(
-                                  &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                            : &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+    const void* where =
+        a->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+            : &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
     if (::inet_ntop(a->ai_family, where, text, sizeof text) != nullptr) out.emplace_back(text);
   }
   ::freeaddrinfo(res);
@@ -377,7 +378,9 @@ Result<Reply> Post(const Context& ctx, const std::shared_ptr<Conn>& c, const OTL
   return c->reply;
 }
 
-bool Retryable(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+bool Retryable(int status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
 
 class OTLPExporter final : public SpanExporter {
  public:
@@ -449,11 +452,12 @@ class OTLPExporter final : public SpanExporter {
       Error err;
       std::optional<std::chrono::seconds> asked;  // the collector's Retry-After
       if (!reply) {
-        err = Error::Wrap(reply.error(), "traces export: Post \"" + url_ + "\": " + reply.error().Message());
+        err = Error::Wrap(reply.error(),
+                          "traces export: Post \"" + url_ + "\": " + reply.error().Message());
         if (ctx.Err()) return err;
       } else {
-        err = Error::New("traces export: Post \"" + url_ + "\": " + std::to_string(reply->status) + " " +
-                         BodySnippet(reply->body));
+        err = Error::New("traces export: Post \"" + url_ + "\": " + std::to_string(reply->status) +
+                         " " + BodySnippet(reply->body));
         if (!Retryable(reply->status)) return err;
         asked = RetryAfter(reply->retry_after);
       }
@@ -464,7 +468,8 @@ class OTLPExporter final : public SpanExporter {
                           cfg_.retry.max_interval);
       if (asked) {
         if (*asked > cfg_.retry.max_interval)
-          return Error::Wrap(err, err.Message() + " (Retry-After beyond the longest retry interval)");
+          return Error::Wrap(err,
+                             err.Message() + " (Retry-After beyond the longest retry interval)");
         wait = std::max<std::chrono::milliseconds>(wait, *asked);
       }
       auto now = std::chrono::steady_clock::now();
@@ -498,7 +503,8 @@ class OTLPExporter final : public SpanExporter {
   static std::chrono::milliseconds Jitter(std::chrono::milliseconds d) {
     thread_local std::mt19937 rng{std::random_device{}()};
     std::uniform_real_distribution<double> f(0.5, 1.5);
-    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(d.count()) * f(rng)));
+    return std::chrono::milliseconds(
+        static_cast<long long>(static_cast<double>(d.count()) * f(rng)));
   }
 
   OTLPConfig cfg_;

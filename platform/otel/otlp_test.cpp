@@ -100,7 +100,8 @@ TEST(OTLPEncodeTest, GroupsByResourceAndScope) {
   const auto& s = rs.scope_spans(0).spans(0);
   EXPECT_EQ(s.name(), "a");
   EXPECT_EQ(s.kind(), pb::Span::SPAN_KIND_SERVER);
-  EXPECT_EQ(s.trace_id(), std::string(reinterpret_cast<const char*>(a.context.trace_id.data()), 16));
+  EXPECT_EQ(s.trace_id(),
+            std::string(reinterpret_cast<const char*>(a.context.trace_id.data()), 16));
   EXPECT_EQ(s.parent_span_id().size(), 8u);
   EXPECT_EQ(s.start_time_unix_nano(), 1000u);
   EXPECT_EQ(s.attributes(1).value().int_value(), 7);
@@ -119,28 +120,41 @@ std::string Reference(const std::vector<SpanData>& spans) {
       kv->set_key(a.key.str());
       auto* v = kv->mutable_value();
       switch (a.value.index()) {
-        case 0: v->set_string_value(std::get<std::string>(a.value)); break;
-        case 1: v->set_int_value(std::get<std::int64_t>(a.value)); break;
-        case 2: v->set_bool_value(std::get<bool>(a.value)); break;
-        default: v->set_double_value(std::get<double>(a.value)); break;
+        case 0:
+          v->set_string_value(std::get<std::string>(a.value));
+          break;
+        case 1:
+          v->set_int_value(std::get<std::int64_t>(a.value));
+          break;
+        case 2:
+          v->set_bool_value(std::get<bool>(a.value));
+          break;
+        default:
+          v->set_double_value(std::get<double>(a.value));
+          break;
       }
     }
   };
-  auto bytes = [](const auto& id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); };
+  auto bytes = [](const auto& id) {
+    return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+  };
   pb::ExportTraceServiceRequest req;
   std::vector<std::pair<const Resource*, pb::ResourceSpans*>> by_resource;
   std::vector<std::pair<std::pair<pb::ResourceSpans*, std::string>, pb::ScopeSpans*>> by_scope;
   for (const auto& s : spans) {
     pb::ResourceSpans* rs = nullptr;
-    for (auto& [r, p] : by_resource) if (r == s.resource.get()) rs = p;
+    for (auto& [r, p] : by_resource)
+      if (r == s.resource.get()) rs = p;
     if (rs == nullptr) {
       rs = req.add_resource_spans();
       if (s.resource) fill(rs->mutable_resource()->mutable_attributes(), s.resource->attributes());
       by_resource.emplace_back(s.resource.get(), rs);
     }
-    std::string scope_key = s.scope ? s.scope->name + '\0' + s.scope->version : std::string(1, '\0');
+    std::string scope_key =
+        s.scope ? s.scope->name + '\0' + s.scope->version : std::string(1, '\0');
     pb::ScopeSpans* ss = nullptr;
-    for (auto& [k, p] : by_scope) if (k.first == rs && k.second == scope_key) ss = p;
+    for (auto& [k, p] : by_scope)
+      if (k.first == rs && k.second == scope_key) ss = p;
     if (ss == nullptr) {
       ss = rs->add_scope_spans();
       ss->mutable_scope()->set_name(s.scope ? s.scope->name : "");
@@ -164,7 +178,8 @@ std::string Reference(const std::vector<SpanData>& spans) {
       fill(pe->mutable_attributes(), e.attributes);
     }
     if (s.status != StatusCode::kUnset) {
-      p->mutable_status()->set_code(static_cast<pb::Status::StatusCode>(static_cast<int>(s.status)));
+      p->mutable_status()->set_code(
+          static_cast<pb::Status::StatusCode>(static_cast<int>(s.status)));
       p->mutable_status()->set_message(s.status_description);
     }
     p->set_flags(s.context.flags);
@@ -179,7 +194,7 @@ TEST(OTLPEncodeTest, SameBytesAsTheGeneratedClasses) {
   auto other = std::make_shared<const Resource>(Attributes{{"k", std::int64_t{-1}}, {"", false}});
   std::vector<SpanData> spans;
   spans.push_back(Sample(res, "plain"));
-  SpanData bare;  // every field at its default but the ids
+  SpanData bare;           // every field at its default but the ids
   bare.kind = SpanKind{};  // unspecified: left out
   bare.context.trace_id = NewTraceId();
   bare.context.span_id = NewSpanId();
@@ -187,9 +202,12 @@ TEST(OTLPEncodeTest, SameBytesAsTheGeneratedClasses) {
   SpanData full = Sample(other, std::string(300, 'n'));  // a length over one varint byte
   full.context.trace_state = "a=1,b=2";
   full.kind = SpanKind::kInternal;
-  full.attributes = {{"neg", std::int64_t{-5}},        {"big", std::int64_t{1} << 62},
-                     {"zero", std::int64_t{0}},        {"f", false},
-                     {"nan-free", -2.25},              {"long", std::string(200, 'v')},
+  full.attributes = {{"neg", std::int64_t{-5}},
+                     {"big", std::int64_t{1} << 62},
+                     {"zero", std::int64_t{0}},
+                     {"f", false},
+                     {"nan-free", -2.25},
+                     {"long", std::string(200, 'v')},
                      {std::string("owned key"), std::string("")},
                      {"huge", std::string(20000, 'h')}};  // a span over 16 KiB
   full.events = {{"", 0, {}}, {"ev", 7, {{"x", std::string("y")}, {"n", std::int64_t{3}}}}};
@@ -259,8 +277,9 @@ RetryConfig FastRetry() { return {true, 20ms, 50ms, 5000ms}; }
 TEST(OTLPExporterTest, PostsProtobufAndRetries) {
   Receiver rx;
   rx.Script({{503, {{"Retry-After", "0"}}, ""}, {429, {}, ""}, {200, {}, ""}});
-  auto exp = *NewOTLPTraceExporter(
-      {WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(rx.port())), WithRetry(FastRetry())});
+  auto exp =
+      *NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(rx.port())),
+                             WithRetry(FastRetry())});
   auto res = std::make_shared<const Resource>();
   EXPECT_FALSE(exp->Export(Context::Background(), {Sample(res, "x")}));
   auto reqs = rx.Requests();
@@ -291,12 +310,14 @@ TEST(OTLPExporterTest, SendsEncodedSpansWhereTheyLie) {
   auto one = std::make_shared<const Resource>(Attributes{{"service.name", std::string("a")}});
   auto two = std::make_shared<const Resource>(Attributes{{"service.name", std::string("b")}});
   std::vector<SpanData> spans;
-  for (int i = 0; i < 7; ++i) spans.push_back(Sample(i % 3 == 2 ? two : one, "s" + std::to_string(i)));
+  for (int i = 0; i < 7; ++i)
+    spans.push_back(Sample(i % 3 == 2 ? two : one, "s" + std::to_string(i)));
   for (bool gzip : {false, true}) {
     EnvGuard env;
     if (gzip) env.Set("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip");
     Receiver rx;
-    auto exp = *NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(rx.port()))});
+    auto exp = *NewOTLPTraceExporter(
+        {WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(rx.port()))});
     EncodedSpans encoded;
     for (const auto& s : spans) encoded.Add(*exp, s);
     EXPECT_FALSE(exp->ExportEncoded(Context::Background(), encoded));
@@ -311,8 +332,9 @@ TEST(OTLPExporterTest, SendsEncodedSpansWhereTheyLie) {
 TEST(OTLPExporterTest, KeepsTheConnectionAndRedialsWhenClosed) {
   Receiver rx;
   // No retries: the batch after the hang-up must go out on the first call.
-  auto exp = *NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(rx.port())),
-                                    WithRetry({false, 20ms, 50ms, 5000ms})});
+  auto exp =
+      *NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(rx.port())),
+                             WithRetry({false, 20ms, 50ms, 5000ms})});
   auto res = std::make_shared<const Resource>();
   EXPECT_FALSE(exp->Export(Context::Background(), {Sample(res, "a")}));
   EXPECT_FALSE(exp->Export(Context::Background(), {Sample(res, "b")}));
@@ -336,8 +358,10 @@ TEST(OTLPExporterTest, GzipFromEnvironment) {
   env.Set("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip");
   env.Set("OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer%20t");
   Receiver rx;
-  auto exp = *NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(rx.port()))});
-  EXPECT_FALSE(exp->Export(Context::Background(), {Sample(std::make_shared<const Resource>(), "g")}));
+  auto exp = *NewOTLPTraceExporter(
+      {WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(rx.port()))});
+  EXPECT_FALSE(
+      exp->Export(Context::Background(), {Sample(std::make_shared<const Resource>(), "g")}));
   auto reqs = rx.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].headers.at("content-encoding"), "gzip");
@@ -358,10 +382,8 @@ TEST(OTLPExporterTest, RetriesArePolite) {
     std::chrono::milliseconds min_gap;
   } cases[] = {
       {429, "0", 2, 6, 100ms},  // back-off floor: 200 ms +-50%, growing
-      {503, "0", 2, 6, 100ms},
-      {503, "1", 2, 2, 1000ms},
-      {429, "10000000000", 1, 1, 0ms},
-      {503, "99999999999999999999999999", 1, 1, 0ms},
+      {503, "0", 2, 6, 100ms},         {503, "1", 2, 2, 1000ms},
+      {429, "10000000000", 1, 1, 0ms}, {503, "99999999999999999999999999", 1, 1, 0ms},
       {503, "soon", 2, 6, 100ms},  // not a number: the back-off alone
   };
   const RetryConfig retry{true, 200ms, 5000ms, 60000ms};
@@ -373,7 +395,8 @@ TEST(OTLPExporterTest, RetriesArePolite) {
                                       WithEndpoint("127.0.0.1:" + std::to_string(rx.port())),
                                       WithRetry(retry), WithTimeout(timeout)});
     auto t0 = std::chrono::steady_clock::now();
-    Error err = exp->Export(Context::Background(), {Sample(std::make_shared<const Resource>(), "r")});
+    Error err =
+        exp->Export(Context::Background(), {Sample(std::make_shared<const Resource>(), "r")});
     auto took = std::chrono::steady_clock::now() - t0;
     std::string what = std::to_string(c.status) + " Retry-After " + c.retry_after;
     ASSERT_TRUE(err) << what;
@@ -402,7 +425,8 @@ TEST(OTLPExporterTest, HostHeader) {
   if (rx.port() == 0) GTEST_SKIP() << "no IPv6 loopback";
   std::string hp = "[::1]:" + std::to_string(rx.port());
   auto exp = *NewOTLPTraceExporter({WithInsecure(), WithEndpoint(hp)});
-  EXPECT_FALSE(exp->Export(Context::Background(), {Sample(std::make_shared<const Resource>(), "6")}));
+  EXPECT_FALSE(
+      exp->Export(Context::Background(), {Sample(std::make_shared<const Resource>(), "6")}));
   auto reqs = rx.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].headers.at("host"), hp);
@@ -456,7 +480,8 @@ TEST(OTLPExporterTest, UnreachableEndsWithContext) {
     Receiver closed;  // take a free port, then close it
     port = closed.port();
   }
-  auto exp = *NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(port))});
+  auto exp =
+      *NewOTLPTraceExporter({WithInsecure(), WithEndpoint("127.0.0.1:" + std::to_string(port))});
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   auto t0 = std::chrono::steady_clock::now();
   Error err = exp->Export(ctx, {Sample(std::make_shared<const Resource>(), "u")});

@@ -1,7 +1,7 @@
+#include <vector>
+
 #include "platform/otel/sdk.hpp"
 #include "platform/text/text.hpp"
-
-#include <vector>
 
 namespace platform::otel {
 
@@ -35,7 +35,8 @@ bool ValidKey(std::string_view key) {
   auto part_ok = [](std::string_view p, std::size_t max, bool first_alpha_only) {
     if (p.empty() || p.size() > max) return false;
     char f = p[0];
-    if (first_alpha_only ? !(f >= 'a' && f <= 'z') : !((f >= 'a' && f <= 'z') || (f >= '0' && f <= '9')))
+    if (first_alpha_only ? !(f >= 'a' && f <= 'z')
+                         : !((f >= 'a' && f <= 'z') || (f >= '0' && f <= '9')))
       return false;
     for (char c : p) {
       if (!KeyChar(c)) return false;
@@ -143,7 +144,8 @@ std::string CombineTraceState(const std::vector<std::string_view>& lines) {
 void TraceContextPropagator::Inject(const Context& ctx, TextMapCarrier& carrier) const {
   SpanContext sc = SpanFromContext(ctx)->GetContext();
   if (!sc.IsValid()) return;
-  std::string tp = "00-" + Hex(sc.trace_id) + "-" + Hex(sc.span_id) + (sc.IsSampled() ? "-01" : "-00");
+  std::string tp =
+      "00-" + Hex(sc.trace_id) + "-" + Hex(sc.span_id) + (sc.IsSampled() ? "-01" : "-00");
   carrier.Set("traceparent", tp);
   if (!sc.trace_state.empty()) carrier.Set("tracestate", sc.trace_state);
 }

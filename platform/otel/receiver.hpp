@@ -1,6 +1,6 @@
-// Test support: a small HTTP/1.1 listener on 127.0.0.1 (or ::1) that records every request and answers
-// each with the next scripted reply (200 once the script is used up). One connection at a time;
-// keep-alive is honoured. Safe to query from the test thread while it runs.
+// Test support: a small HTTP/1.1 listener on 127.0.0.1 (or ::1) that records every request and
+// answers each with the next scripted reply (200 once the script is used up). One connection at a
+// time; keep-alive is honoured. Safe to query from the test thread while it runs.
 #pragma once
 
 #include <chrono>

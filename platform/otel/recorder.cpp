@@ -17,14 +17,15 @@ template <std::size_t N>
 std::array<std::uint8_t, N> NewId() {
   std::array<std::uint8_t, N> id{};
   std::uint64_t v = next_id.fetch_add(1);
-  for (std::size_t i = 0; i < 8 && i < N; ++i) id[N - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (std::size_t i = 0; i < 8 && i < N; ++i)
+    id[N - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
   return id;
 }
 
 class RecSpan final : public Span {
  public:
-  RecSpan(std::shared_ptr<RecordingProvider> provider, std::shared_ptr<RecordingProvider::Store> store,
-          std::shared_ptr<RecordedSpan> data)
+  RecSpan(std::shared_ptr<RecordingProvider> provider,
+          std::shared_ptr<RecordingProvider::Store> store, std::shared_ptr<RecordedSpan> data)
       : provider_(std::move(provider)), store_(std::move(store)), data_(std::move(data)) {}
   SpanContext GetContext() const override { return data_->context; }
   bool IsRecording() const override {
@@ -71,7 +72,8 @@ class RecSpan final : public Span {
 
 class RecTracer final : public Tracer {
  public:
-  RecTracer(std::shared_ptr<RecordingProvider> provider, std::shared_ptr<RecordingProvider::Store> store)
+  RecTracer(std::shared_ptr<RecordingProvider> provider,
+            std::shared_ptr<RecordingProvider::Store> store)
       : provider_(std::move(provider)), store_(std::move(store)) {}
   std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string name,
                                                   const SpanStartOptions& opts) override {

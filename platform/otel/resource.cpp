@@ -63,7 +63,8 @@ Result<Attributes> ParseResourceAttributes(std::string_view text) {
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (TrimBlanks(pair).empty()) continue;
     auto eq = pair.find('=');
-    if (eq == std::string_view::npos) return Fail(Error::New("missing value: " + std::string(pair)));
+    if (eq == std::string_view::npos)
+      return Fail(Error::New("missing value: " + std::string(pair)));
     std::string_view key = TrimBlanks(pair.substr(0, eq));
     if (key.empty()) return Fail(Error::New("missing key: " + std::string(pair)));
     std::string value;

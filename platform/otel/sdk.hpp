@@ -246,9 +246,7 @@ class SdkTracerProvider final : public TracerProvider,
   const SpanLimits& limits() const { return opts_.limits; }
   const std::shared_ptr<const Resource>& resource() const { return resource_; }
   bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
-  const std::vector<std::shared_ptr<SpanProcessor>>& processors() const {
-    return opts_.processors;
-  }
+  const std::vector<std::shared_ptr<SpanProcessor>>& processors() const { return opts_.processors; }
 
  private:
   explicit SdkTracerProvider(TracerProviderOptions opts);

@@ -1,13 +1,12 @@
 #include "platform/otel/sdk.hpp"
 
-#include "platform/otel/metric_sdk.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <set>
 
+#include "platform/otel/metric_sdk.hpp"
 #include "platform/otel/recorder.hpp"
 
 namespace platform::otel {
@@ -26,16 +25,12 @@ TEST(SamplerTest, RatioComparesLowHalfOfTraceId) {
     std::uint64_t low;
     bool want;
   } cases[] = {
-      {0.5, 0x7fffffffffffffffULL, true},    // >> 1 is just below 2^62
-      {0.5, 0x8000000000000000ULL, false},   // >> 1 is exactly 2^62
-      {0.5, 0x0000000000000001ULL, true},
-      {0.5, 0xffffffffffffffffULL, false},
-      {0.25, 0x3fffffffffffffffULL, true},
-      {0.25, 0x4000000000000000ULL, false},
-      {1.0, 0xffffffffffffffffULL, true},
-      {2.5, 0xffffffffffffffffULL, true},
-      {0.0, 0x0000000000000000ULL, false},
-      {-0.05, 0x0000000000000000ULL, false},
+      {0.5, 0x7fffffffffffffffULL, true},   // >> 1 is just below 2^62
+      {0.5, 0x8000000000000000ULL, false},  // >> 1 is exactly 2^62
+      {0.5, 0x0000000000000001ULL, true},  {0.5, 0xffffffffffffffffULL, false},
+      {0.25, 0x3fffffffffffffffULL, true}, {0.25, 0x4000000000000000ULL, false},
+      {1.0, 0xffffffffffffffffULL, true},  {2.5, 0xffffffffffffffffULL, true},
+      {0.0, 0x0000000000000000ULL, false}, {-0.05, 0x0000000000000000ULL, false},
   };
   for (const auto& c : cases) {
     SamplingParameters p;
@@ -82,8 +77,8 @@ TEST(PropagatorTest, TraceParentTable) {
   } cases[] = {
       {"00-" + tid + "-" + sid + "-01", true, true},
       {"00-" + tid + "-" + sid + "-00", true, false},
-      {"00-" + tid + "-" + sid + "-03", true, true},       // unknown flags ignored
-      {"01-" + tid + "-" + sid + "-01-extra", true, true}, // later version, more fields
+      {"00-" + tid + "-" + sid + "-03", true, true},        // unknown flags ignored
+      {"01-" + tid + "-" + sid + "-01-extra", true, true},  // later version, more fields
       {"01-" + tid + "-" + sid + "-01", true, true},
       {"00-" + tid + "-" + sid + "-01-extra", false, false},  // version 00 has no more fields
       {"01-" + tid + "-" + sid + "-01x", false, false},
@@ -119,7 +114,7 @@ TEST(PropagatorTest, TraceStateKeptWhenValidAndRoundTrips) {
   } cases[] = {
       {"congo=t61rcWkgMzE,rojo=00f067aa0ba902b7", "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7"},
       {"tenant@vendor=x", "tenant@vendor=x"},
-      {"Upper=1", ""},        // keys are lower case
+      {"Upper=1", ""},  // keys are lower case
       {"novalue", ""},
       {"a=b=c", ""},
   };
@@ -241,7 +236,8 @@ TEST(BatchSpanProcessorTest, FullQueueDropsWithoutBlocking) {
   // The first four fill a batch that the worker takes and blocks on; four more refill the
   // queue; the rest must be dropped at once.
   for (int i = 0; i < 4; ++i) bsp.OnEnd(Named("a"));
-  for (int i = 0; i < 500 && exp->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && exp->calls == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   for (int i = 0; i < 200 && bsp.Dropped() == 0; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     bsp.OnEnd(Named("b"));
@@ -324,7 +320,8 @@ TEST(BatchSpanProcessorTest, CountsAsMetrics) {
   exp->fail = false;
   exp->block = true;
   for (int i = 0; i < 2; ++i) bsp.OnEnd(Named("sent"));
-  for (int i = 0; i < 500 && exp->calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && exp->calls < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   for (int i = 0; i < 5; ++i) bsp.OnEnd(Named("more"));  // two wait, the rest are dropped
   exp->block = false;
   EXPECT_FALSE(bsp.Shutdown(Context::Background()));
@@ -374,7 +371,8 @@ TEST(BatchSpanProcessorTest, ConcurrentEndsExportEverySpanOnce) {
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&bsp, t] {
-      for (int i = 0; i < kEach; ++i) bsp.OnEnd(Named(std::to_string(t * kEach + i) + std::string(20, 'x')));
+      for (int i = 0; i < kEach; ++i)
+        bsp.OnEnd(Named(std::to_string(t * kEach + i) + std::string(20, 'x')));
     });
   }
   for (auto& t : ts) t.join();
@@ -406,7 +404,8 @@ TEST(BatchSpanProcessorTest, EndOrderKeptWhileBatchesAreTaken) {
     BatchSpanProcessor bsp(exp, o);
     for (int i = 0; i < kSpans; ++i) {
       bsp.OnEnd(Named(std::to_string(i)));
-      if (i % 997 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let it catch up
+      if (i % 997 == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let it catch up
     }
     EXPECT_FALSE(bsp.Shutdown(Context::Background()));
     EXPECT_EQ(bsp.Dropped(), 0u);
@@ -431,7 +430,8 @@ TEST(BatchSpanProcessorTest, ShutdownBoundedByDeadline) {
   BatchSpanProcessor bsp(exp, o);
   // One export in flight and two batches still queued when the shut-down begins.
   for (int i = 0; i < 3; ++i) bsp.OnEnd(Named("stuck"));
-  for (int i = 0; i < 500 && exp->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && exp->calls == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   auto t0 = std::chrono::steady_clock::now();
   Error err = bsp.Shutdown(ctx);
@@ -450,7 +450,8 @@ TEST(BatchSpanProcessorTest, TimerAndForceFlushExport) {
   o.schedule_delay = std::chrono::milliseconds(20);
   BatchSpanProcessor bsp(exp, o);
   bsp.OnEnd(Named("timer"));
-  for (int i = 0; i < 200 && exp->Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && exp->Count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(exp->Count(), 1u);
   bsp.OnEnd(Named("flush"));
   EXPECT_FALSE(bsp.ForceFlush(Context::Background()));
@@ -517,9 +518,11 @@ TEST(SpanLimitsTest, CutLengthCountsCharacters) {
   } cases[] = {
       {"abcdef", 4, 4},
       {"abc", 4, 3},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, 4},      // two-byte characters stay whole
-      {"a\xf0\x9f\x98\x80" "b", 2, 5},          // a four-byte one too
-      {std::string(100, '\x80'), 3, 12},       // stray continuation bytes: four to a character
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, 4},  // two-byte characters stay whole
+      {"a\xf0\x9f\x98\x80"
+       "b",
+       2, 5},                             // a four-byte one too
+      {std::string(100, '\x80'), 3, 12},  // stray continuation bytes: four to a character
       {"abc", 0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(CutLength(c.text, c.max), c.want) << c.text.size();
@@ -533,10 +536,12 @@ TEST(SpanLimitsTest, SpansKeepWithinLimits) {
   auto tp = SdkTracerProvider::Make(std::move(opts));
   SpanStartOptions so;
   so.attributes = {{"start", std::string(1000, 's')}};
-  auto [ctx, span] = tp->GetTracer("t", "")->Start(Context::Background(), std::string(1 << 20, 'n'), so);
+  auto [ctx, span] =
+      tp->GetTracer("t", "")->Start(Context::Background(), std::string(1 << 20, 'n'), so);
   span->SetAttribute("one", std::string(1 << 20, 'a'));
   span->SetAttributes({{"two", std::int64_t{2}}, {"three", true}, {"one", std::string("short")}});
-  for (int i = 0; i < 5; ++i) span->AddEvent("event-" + std::to_string(i), {{"x", std::string(50, 'x')}, {"y", true}});
+  for (int i = 0; i < 5; ++i)
+    span->AddEvent("event-" + std::to_string(i), {{"x", std::string(50, 'x')}, {"y", true}});
   span->End();
   ASSERT_EQ(proc->ended.size(), 1u);
   const SpanData& d = proc->ended[0];
@@ -555,13 +560,17 @@ TEST(SpanLimitsTest, SpansKeepWithinLimits) {
 
 TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {
   auto proc = std::make_shared<CollectingProcessor>();
-  auto tp = SdkTracerProvider::Make({AlwaysSample(), Resource({{"service.name", std::string("svc")}}), {proc}});
+  auto tp = SdkTracerProvider::Make(
+      {AlwaysSample(), Resource({{"service.name", std::string("svc")}}), {proc}});
   auto tracer = tp->GetTracer("scope", "1.0");
   auto [c1, parent] = tracer->Start(Context::Background(), "parent");
   auto [c2, child] = tracer->Start(c1, "child");
   // A repeated key keeps its first place and its last value, within one call and across calls.
-  child->SetAttributes({{"a", std::int64_t{1}}, {"k", std::int64_t{1}}, {"a", std::int64_t{3}},
-                        {"b", true}, {"a", std::int64_t{4}}});
+  child->SetAttributes({{"a", std::int64_t{1}},
+                        {"k", std::int64_t{1}},
+                        {"a", std::int64_t{3}},
+                        {"b", true},
+                        {"a", std::int64_t{4}}});
   child->SetAttribute("k", std::int64_t{2});
   child->SetAttributes({{"b", false}, {"c", 0.5}});
   child->End();
@@ -624,7 +633,8 @@ TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {
 
   // A remote parent's trace is joined whatever its sampled flag (the sampler alone decides).
   SpanContext remote = ParseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00");
-  auto [c4, joined] = tracer->Start(ContextWithRemoteSpanContext(Context::Background(), remote), "joined");
+  auto [c4, joined] =
+      tracer->Start(ContextWithRemoteSpanContext(Context::Background(), remote), "joined");
   EXPECT_EQ(joined->GetContext().trace_id, remote.trace_id);
   EXPECT_TRUE(joined->GetContext().IsSampled());
 

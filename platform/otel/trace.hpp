@@ -121,7 +121,7 @@ enum class StatusCode { kUnset = 0, kOk = 1, kError = 2 };
 
 struct SpanStartOptions {
   SpanKind kind = SpanKind::kInternal;
-  Attributes attributes;  // seen by the sampler
+  Attributes attributes;                          // seen by the sampler
   std::chrono::system_clock::time_point start{};  // zero: now
 };
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <random>
 
-#include "platform/otel/sdk.hpp"
-#include "platform/otel/metric.hpp"
 #include "platform/log/log.hpp"
+#include "platform/otel/metric.hpp"
+#include "platform/otel/sdk.hpp"
 #include "platform/sync/spinlock.hpp"
 
 namespace platform::otel {
@@ -132,7 +132,8 @@ class RatioSampler final : public Sampler {
  public:
   explicit RatioSampler(double fraction)
       : fraction_(fraction),
-        bound_(static_cast<std::uint64_t>(fraction * static_cast<double>(std::uint64_t{1} << 63))) {}
+        bound_(static_cast<std::uint64_t>(fraction * static_cast<double>(std::uint64_t{1} << 63))) {
+  }
   bool ShouldSample(const SamplingParameters& p) const override {
     std::uint64_t x = 0;
     for (int i = 8; i < 16; ++i) x = (x << 8) | p.trace_id[i];
@@ -195,8 +196,8 @@ std::optional<std::size_t> LimitEnv(std::initializer_list<const char*> names) {
 
 SpanLimits SpanLimits::FromEnv() {
   SpanLimits l;
-  if (auto v = LimitEnv({"OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT",
-                         "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT"}))
+  if (auto v =
+          LimitEnv({"OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT"}))
     l.attribute_value_length = *v;
   if (auto v = LimitEnv({"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "OTEL_ATTRIBUTE_COUNT_LIMIT"}))
     l.attribute_count = *v;
@@ -239,7 +240,8 @@ void CutValues(Attributes& attrs, std::size_t from, std::size_t max_chars) {
 
 // Drops attributes beyond the first max.
 void KeepFirst(Attributes& attrs, std::size_t max) {
-  if (attrs.size() > max) attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(max), attrs.end());
+  if (attrs.size() > max)
+    attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(max), attrs.end());
 }
 
 }  // namespace
@@ -259,9 +261,7 @@ class SdkSpan final : public Span {
     data_.context = sc;
   }
   SpanContext GetContext() const override { return sc_; }
-  bool IsRecording() const override {
-    return !ended_.load(std::memory_order_acquire);
-  }
+  bool IsRecording() const override { return !ended_.load(std::memory_order_acquire); }
   void SetAttribute(AttrKey key, AttrValue value) override {
     if (auto* text = std::get_if<std::string>(&value)) Cut(*text, limits().attribute_value_length);
     std::lock_guard l(mu_);
@@ -387,8 +387,8 @@ class SdkSpan final : public Span {
       auto end = as.begin() + static_cast<std::ptrdiff_t>(kept);
       auto same = end;
       if (key_bits_ & b) {
-        same = std::find_if(as.begin(), end,
-                            [&](const Attribute& a) { return a.key.view() == key; });
+        same =
+            std::find_if(as.begin(), end, [&](const Attribute& a) { return a.key.view() == key; });
       }
       if (same != end) {
         same->value = std::move(as[i].value);
@@ -455,11 +455,11 @@ class SdkTracer final : public Tracer {
       data.name = std::move(name);
       data.kind = opts.kind;
       data.attributes = opts.attributes;
-      data.start_unix_nano = opts.start == std::chrono::system_clock::time_point{}
-                                 ? NowUnixNano()
-                                 : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       opts.start.time_since_epoch())
-                                       .count();
+      data.start_unix_nano =
+          opts.start == std::chrono::system_clock::time_point{}
+              ? NowUnixNano()
+              : std::chrono::duration_cast<std::chrono::nanoseconds>(opts.start.time_since_epoch())
+                    .count();
       data.scope = refs.scope;  // shared, not copied
       data.resource = refs.resource;
       s->Started();
@@ -559,9 +559,12 @@ std::optional<long long> PositiveEnv(const char* name) { return WholeEnv(name, 1
 
 BatchOptions BatchOptions::FromEnv() {
   BatchOptions o;
-  if (auto v = PositiveEnv("OTEL_BSP_SCHEDULE_DELAY")) o.schedule_delay = std::chrono::milliseconds(*v);
-  if (auto v = PositiveEnv("OTEL_BSP_EXPORT_TIMEOUT")) o.export_timeout = std::chrono::milliseconds(*v);
-  if (auto v = PositiveEnv("OTEL_BSP_MAX_QUEUE_SIZE")) o.max_queue_size = static_cast<std::size_t>(*v);
+  if (auto v = PositiveEnv("OTEL_BSP_SCHEDULE_DELAY"))
+    o.schedule_delay = std::chrono::milliseconds(*v);
+  if (auto v = PositiveEnv("OTEL_BSP_EXPORT_TIMEOUT"))
+    o.export_timeout = std::chrono::milliseconds(*v);
+  if (auto v = PositiveEnv("OTEL_BSP_MAX_QUEUE_SIZE"))
+    o.max_queue_size = static_cast<std::size_t>(*v);
   if (auto v = PositiveEnv("OTEL_BSP_MAX_EXPORT_BATCH_SIZE"))
     o.max_export_batch_size = static_cast<std::size_t>(*v);
   if (o.max_export_batch_size > o.max_queue_size) o.max_export_batch_size = o.max_queue_size;
@@ -632,8 +635,8 @@ struct BatchSpanProcessor::State {
     // then: rarely contended, and held for little work.
     SpinLock mu;
     // All guarded by mu.
-    Batch filling;            // the newest spans, at most max_export_batch_size
-    std::vector<Batch> full;  // older batches, full, oldest first
+    Batch filling;             // the newest spans, at most max_export_batch_size
+    std::vector<Batch> full;   // older batches, full, oldest first
     std::vector<Batch> spent;  // exported batches, freed from the back
     std::vector<Batch> rooms;  // empty batches with room
   };
@@ -649,7 +652,7 @@ struct BatchSpanProcessor::State {
   // however many threads end spans at once.
   alignas(64) std::atomic<std::size_t> queued{0};
   std::atomic<std::size_t> queued_bytes{0};  // SpanBytes of the spans waiting, likewise
-  std::atomic<bool> stopping{false};  // written under mu
+  std::atomic<bool> stopping{false};         // written under mu
   std::atomic<std::uint64_t> dropped{0};
 
   // The pipeline's counts, in the conventions' names for an SDK's own metrics, on the
@@ -664,10 +667,10 @@ struct BatchSpanProcessor::State {
     Attributes attrs;
     if (!error_type.empty()) attrs.push_back({"error.type", std::move(error_type)});
     if (processor) attrs.push_back({"otel.component.type", std::string("batching_span_processor")});
-    return ProcessCounter(std::string(kSdkScope), std::move(name),
-                          {processor ? "Spans whose processing has finished." : "Spans exported.",
-                           "{span}"},
-                          std::move(attrs));
+    return ProcessCounter(
+        std::string(kSdkScope), std::move(name),
+        {processor ? "Spans whose processing has finished." : "Spans exported.", "{span}"},
+        std::move(attrs));
   }
   // Made on the provider in force, so that the counts are there (at 0) from the start.
   void ShowCounts() {
@@ -679,7 +682,7 @@ struct BatchSpanProcessor::State {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<unsigned, Batch>> taken;  // the worker's: batches to export, by shard
-  std::uint64_t flush_requests = 0;  // raised by ForceFlush
+  std::uint64_t flush_requests = 0;               // raised by ForceFlush
   std::uint64_t flushes_done = 0;
   std::condition_variable flushed;
   Error last_err;

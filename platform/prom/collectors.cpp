@@ -44,9 +44,12 @@ double SoftLimit(const std::string& limits, std::string_view row) {
 class ProcessCollector final : public Collector {
  public:
   std::vector<std::string> Names() const override {
-    return {"process_cpu_seconds_total",        "process_open_fds",
-            "process_max_fds",                  "process_virtual_memory_bytes",
-            "process_virtual_memory_max_bytes", "process_resident_memory_bytes",
+    return {"process_cpu_seconds_total",
+            "process_open_fds",
+            "process_max_fds",
+            "process_virtual_memory_bytes",
+            "process_virtual_memory_max_bytes",
+            "process_resident_memory_bytes",
             "process_start_time_seconds"};
   }
 
@@ -69,10 +72,11 @@ class ProcessCollector final : public Collector {
     double vsize = std::strtod(f[20].c_str(), nullptr);
     double rss = std::strtod(f[21].c_str(), nullptr);
 
-    out.push_back(One("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                      MetricType::kCounter, (utime + stime) / ticks));
-    out.push_back(One("process_open_fds", "Number of open file descriptors.", MetricType::kGauge,
-                      OpenFds()));
+    out.push_back(One("process_cpu_seconds_total",
+                      "Total user and system CPU time spent in seconds.", MetricType::kCounter,
+                      (utime + stime) / ticks));
+    out.push_back(
+        One("process_open_fds", "Number of open file descriptors.", MetricType::kGauge, OpenFds()));
     std::string limits = ReadFile("/proc/self/limits");
     double max_fds = SoftLimit(limits, "Max open files");
     double max_vm = SoftLimit(limits, "Max address space");
@@ -137,8 +141,8 @@ class RuntimeCollector final : public Collector {
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("Threads:", 0) == 0) threads = std::strtod(line.c_str() + 8, nullptr);
     }
-    out.push_back(One("runtime_threads", "Number of OS threads of the process.",
-                      MetricType::kGauge, threads));
+    out.push_back(One("runtime_threads", "Number of OS threads of the process.", MetricType::kGauge,
+                      threads));
     struct mallinfo2 mi = MallInfo();
     out.push_back(One("runtime_heap_inuse_bytes", "Bytes of heap memory allocated and in use.",
                       MetricType::kGauge, static_cast<double>(mi.uordblks + mi.hblkhd)));
@@ -146,11 +150,11 @@ class RuntimeCollector final : public Collector {
                       MetricType::kGauge, static_cast<double>(mi.fordblks)));
     out.push_back(One("runtime_heap_mmap_bytes", "Bytes of heap memory in mmapped regions.",
                       MetricType::kGauge, static_cast<double>(mi.hblkhd)));
-    out.push_back(One("runtime_build_info", "Build information of the program's run time.",
-                      MetricType::kGauge, 1,
-                      {{"compiler", "gcc " __VERSION__},
-                       {"cplusplus", std::to_string(__cplusplus)},
-                       {"libc", "glibc " + std::to_string(__GLIBC__) + "." + std::to_string(__GLIBC_MINOR__)}}));
+    out.push_back(One(
+        "runtime_build_info", "Build information of the program's run time.", MetricType::kGauge, 1,
+        {{"compiler", "gcc " __VERSION__},
+         {"cplusplus", std::to_string(__cplusplus)},
+         {"libc", "glibc " + std::to_string(__GLIBC__) + "." + std::to_string(__GLIBC_MINOR__)}}));
     return out;
   }
 };

@@ -10,7 +10,8 @@ std::string SanitizeName(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 1);
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     out.push_back(ok ? c : '_');
   }
   if (!out.empty() && out[0] >= '0' && out[0] <= '9') out.insert(out.begin(), '_');
@@ -21,14 +22,12 @@ namespace {
 
 std::string UnitWord(std::string_view u) {
   static const std::map<std::string_view, std::string_view> kUnits{
-      {"d", "days"},          {"h", "hours"},          {"min", "minutes"},
-      {"s", "seconds"},       {"ms", "milliseconds"},  {"us", "microseconds"},
-      {"ns", "nanoseconds"},  {"By", "bytes"},         {"KiBy", "kibibytes"},
-      {"MiBy", "mebibytes"},  {"GiBy", "gibibytes"},   {"TiBy", "tibibytes"},
-      {"KBy", "kilobytes"},   {"MBy", "megabytes"},    {"GBy", "gigabytes"},
-      {"TBy", "terabytes"},   {"m", "meters"},         {"V", "volts"},
-      {"A", "amperes"},       {"J", "joules"},         {"W", "watts"},
-      {"g", "grams"},         {"Cel", "celsius"},      {"Hz", "hertz"},
+      {"d", "days"},          {"h", "hours"},         {"min", "minutes"},    {"s", "seconds"},
+      {"ms", "milliseconds"}, {"us", "microseconds"}, {"ns", "nanoseconds"}, {"By", "bytes"},
+      {"KiBy", "kibibytes"},  {"MiBy", "mebibytes"},  {"GiBy", "gibibytes"}, {"TiBy", "tibibytes"},
+      {"KBy", "kilobytes"},   {"MBy", "megabytes"},   {"GBy", "gigabytes"},  {"TBy", "terabytes"},
+      {"m", "meters"},        {"V", "volts"},         {"A", "amperes"},      {"J", "joules"},
+      {"W", "watts"},         {"g", "grams"},         {"Cel", "celsius"},    {"Hz", "hertz"},
       {"%", "percent"}};
   auto it = kUnits.find(u);
   if (it != kUnits.end()) return std::string(it->second);
@@ -135,8 +134,12 @@ std::vector<MetricFamily> Convert(const otel::ResourceMetrics& rm) {
           f.type = MetricType::kCounter;
           if (!EndsWith(name, "_total")) name += "_total";
           break;
-        case otel::InstrumentKind::kUpDownCounter: f.type = MetricType::kGauge; break;
-        case otel::InstrumentKind::kHistogram: f.type = MetricType::kHistogram; break;
+        case otel::InstrumentKind::kUpDownCounter:
+          f.type = MetricType::kGauge;
+          break;
+        case otel::InstrumentKind::kHistogram:
+          f.type = MetricType::kHistogram;
+          break;
       }
       f.name = name;
       for (const auto& p : md.points) {

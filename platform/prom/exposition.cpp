@@ -1,11 +1,11 @@
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include <charconv>
 #include <cmath>
 
-#include "proto/metrics.pb.h"
 #include "platform/prom/registry.hpp"
-
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include "proto/metrics.pb.h"
 
 namespace platform::prom {
 
@@ -27,11 +27,16 @@ void EscapeInto(std::string& out, std::string_view s, bool quote) {
 
 const char* TypeName(MetricType t) {
   switch (t) {
-    case MetricType::kCounter: return "counter";
-    case MetricType::kGauge: return "gauge";
-    case MetricType::kSummary: return "summary";
-    case MetricType::kHistogram: return "histogram";
-    case MetricType::kUntyped: break;
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kSummary:
+      return "summary";
+    case MetricType::kHistogram:
+      return "histogram";
+    case MetricType::kUntyped:
+      break;
   }
   return "untyped";
 }
@@ -114,8 +119,12 @@ std::string WriteProtoDelimited(const std::vector<MetricFamily>& families) {
           l->set_value(lp.value);
         }
         switch (f.type) {
-          case MetricType::kCounter: pm->mutable_counter()->set_value(m.value); break;
-          case MetricType::kGauge: pm->mutable_gauge()->set_value(m.value); break;
+          case MetricType::kCounter:
+            pm->mutable_counter()->set_value(m.value);
+            break;
+          case MetricType::kGauge:
+            pm->mutable_gauge()->set_value(m.value);
+            break;
           case MetricType::kHistogram: {
             auto* h = pm->mutable_histogram();
             h->set_sample_count(m.sample_count);
@@ -127,7 +136,9 @@ std::string WriteProtoDelimited(const std::vector<MetricFamily>& families) {
             }
             break;
           }
-          default: pm->mutable_untyped()->set_value(m.value); break;
+          default:
+            pm->mutable_untyped()->set_value(m.value);
+            break;
         }
       }
       coded.WriteVarint32(static_cast<std::uint32_t>(pf.ByteSizeLong()));

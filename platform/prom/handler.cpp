@@ -1,10 +1,10 @@
 #include "platform/prom/handler.hpp"
 
-#include "platform/otel/gzip.hpp"
-#include "platform/text/text.hpp"
-
 #include <algorithm>
 #include <cstdlib>
+
+#include "platform/otel/gzip.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::prom {
 
@@ -44,7 +44,8 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
     }
     if (!mr.type.empty()) out.push_back(mr);
   }
-  std::stable_sort(out.begin(), out.end(), [](const MediaRange& a, const MediaRange& b) { return a.q > b.q; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const MediaRange& a, const MediaRange& b) { return a.q > b.q; });
   return out;
 }
 
@@ -61,13 +62,14 @@ struct Handler final : http::Handler {
   std::shared_ptr<Gauge> in_flight;
 
   explicit Handler(Registry& r) : reg(r) {
-    auto counter = std::make_shared<CounterVec>(std::string(kScrapesName),
-                                                "Total number of scrapes by HTTP status code.", "code");
+    auto counter = std::make_shared<CounterVec>(
+        std::string(kScrapesName), "Total number of scrapes by HTTP status code.", "code");
     for (const char* code : {"200", "500", "503"}) counter->Add(code, 0);
     if (reg.Register(counter)) {
       counter = std::dynamic_pointer_cast<CounterVec>(reg.Find(kScrapesName));
     }
-    auto gauge = std::make_shared<Gauge>(std::string(kInFlightName), "Current number of scrapes being served.");
+    auto gauge = std::make_shared<Gauge>(std::string(kInFlightName),
+                                         "Current number of scrapes being served.");
     if (reg.Register(gauge)) gauge = std::dynamic_pointer_cast<Gauge>(reg.Find(kInFlightName));
     scrapes = counter;
     in_flight = gauge;
@@ -85,7 +87,8 @@ struct Handler final : http::Handler {
     w.Header().Set("Vary", "Accept, Accept-Encoding");
     auto families = reg.Gather();
     if (!families) {
-      http::WriteError(w, "An error has occurred while serving metrics:\n\n" + families.error().Message(), 500);
+      http::WriteError(
+          w, "An error has occurred while serving metrics:\n\n" + families.error().Message(), 500);
       return 500;
     }
     bool proto = WantsProto(r.header.Get("Accept"));
@@ -123,7 +126,8 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   while (!accept_encoding.empty()) {
     auto comma = accept_encoding.find(',');
     std::string_view item = TrimBlanks(accept_encoding.substr(0, comma));
-    accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
     auto semi = item.find(';');
     if (!EqualFold(TrimBlanks(item.substr(0, semi)), "gzip")) continue;
     if (semi == std::string_view::npos) return true;

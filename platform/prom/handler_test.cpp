@@ -1,11 +1,10 @@
-#include "platform/http/httptest.hpp"
 #include "platform/prom/handler.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <google/protobuf/io/coded_stream.h>
-
+#include "platform/http/httptest.hpp"
 #include "platform/prom/exporter.hpp"
 #include "proto/metrics.pb.h"
 
@@ -42,7 +41,8 @@ std::string Gunzip(const std::string& in) {
 struct HandlerFixture : ::testing::Test {
   Registry reg;
   std::shared_ptr<Exporter> exp = *NewExporter(reg);
-  std::shared_ptr<otel::SdkMeterProvider> mp = otel::SdkMeterProvider::Make(otel::Resource(), {exp});
+  std::shared_ptr<otel::SdkMeterProvider> mp =
+      otel::SdkMeterProvider::Make(otel::Resource(), {exp});
   http::HandlerPtr h;
   void SetUp() override {
     (*mp->GetMeter("quorvel", "")->CreateInt64UpDownCounter("up"))->Add(Context(), 1);
@@ -55,11 +55,14 @@ TEST_F(HandlerFixture, TextByDefaultWithOwnFamilies) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), kTextContentType);
   EXPECT_EQ(w.Header().Get("Vary"), "Accept, Accept-Encoding");
-  EXPECT_NE(w.body.find("\nup{otel_scope_name=\"quorvel\",otel_scope_version=\"\"} 1\n"), std::string::npos);
+  EXPECT_NE(w.body.find("\nup{otel_scope_name=\"quorvel\",otel_scope_version=\"\"} 1\n"),
+            std::string::npos);
   // The scrape counter starts with every code at 0; this scrape is counted after it is served.
   for (const char* code : {"200", "500", "503"}) {
-    EXPECT_NE(w.body.find(std::string(kScrapesName) + "{code=\"" + code + "\"} 0\n"), std::string::npos)
-        << code << "\n" << w.body;
+    EXPECT_NE(w.body.find(std::string(kScrapesName) + "{code=\"" + code + "\"} 0\n"),
+              std::string::npos)
+        << code << "\n"
+        << w.body;
   }
   EXPECT_NE(w.body.find(std::string(kInFlightName) + " 1\n"), std::string::npos);
   auto again = Scrape(h, "text/plain;version=0.0.4;q=0.5,*/*;q=0.1");
@@ -69,7 +72,8 @@ TEST_F(HandlerFixture, TextByDefaultWithOwnFamilies) {
 
 TEST_F(HandlerFixture, ProtobufAndGzipNegotiation) {
   std::string accept =
-      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+      "application/"
+      "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
       "text/plain;version=0.0.4;q=0.3";
   auto w = Scrape(h, accept, "gzip, deflate");
   EXPECT_EQ(w.Header().Get("Content-Type"), kProtoContentType);
@@ -98,15 +102,24 @@ TEST_F(HandlerFixture, ProtobufAndGzipNegotiation) {
   } cases[] = {
       {"", false},
       {"text/plain", false},
-      {"text/plain;q=0.9,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.8", false},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", false},
-      {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited", true},
+      {"text/plain;q=0.9,application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.8",
+       false},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+       false},
+      {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+       "encoding=delimited",
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(WantsProto(c.accept), c.proto) << c.accept;
   struct {
     const char* enc;
     bool gzip;
-  } encs[] = {{"", false}, {"gzip", true}, {"br, GZIP;q=0.5", true}, {"gzip;q=0", false}, {"x-gzip", false}};
+  } encs[] = {{"", false},
+              {"gzip", true},
+              {"br, GZIP;q=0.5", true},
+              {"gzip;q=0", false},
+              {"x-gzip", false}};
   for (const auto& e : encs) EXPECT_EQ(AcceptsGzip(e.enc), e.gzip) << e.enc;
   auto text = Gunzip(Scrape(h, "", "gzip").body);
   EXPECT_EQ(text.rfind("# HELP ", 0), 0u);
@@ -114,7 +127,9 @@ TEST_F(HandlerFixture, ProtobufAndGzipNegotiation) {
 }
 
 struct Broken : Collector {
-  Result<std::vector<MetricFamily>> Collect() const override { return Fail(Error::New("sensor gone")); }
+  Result<std::vector<MetricFamily>> Collect() const override {
+    return Fail(Error::New("sensor gone"));
+  }
 };
 
 TEST_F(HandlerFixture, GatherFailureIs500) {

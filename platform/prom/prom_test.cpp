@@ -38,7 +38,8 @@ TEST_F(ExporterFixture, ConvertsByTheRules) {
   Context ctx;
   (*meter->CreateInt64UpDownCounter("up"))->Add(ctx, 1);
   (*meter->CreateInt64Counter("http.server.request.size", {"Request bytes.", "By"}))
-      ->Add(ctx, 12, {{"http.method", std::string("GET")}, {"http.status_code", std::int64_t{200}}});
+      ->Add(ctx, 12,
+            {{"http.method", std::string("GET")}, {"http.status_code", std::int64_t{200}}});
   auto hist = *meter->CreateFloat64Histogram("op.duration", {"Op time.", "s", {0.1, 1}});
   hist->Record(ctx, 0.05);
   hist->Record(ctx, 0.5);
@@ -53,9 +54,11 @@ TEST_F(ExporterFixture, ConvertsByTheRules) {
       "otel_scope_name=\"quorvel\",otel_scope_version=\"\"} 12\n"
       "# HELP op_duration_seconds Op time.\n"
       "# TYPE op_duration_seconds histogram\n"
-      "op_duration_seconds_bucket{otel_scope_name=\"quorvel\",otel_scope_version=\"\",le=\"0.1\"} 1\n"
+      "op_duration_seconds_bucket{otel_scope_name=\"quorvel\",otel_scope_version=\"\",le=\"0.1\"} "
+      "1\n"
       "op_duration_seconds_bucket{otel_scope_name=\"quorvel\",otel_scope_version=\"\",le=\"1\"} 2\n"
-      "op_duration_seconds_bucket{otel_scope_name=\"quorvel\",otel_scope_version=\"\",le=\"+Inf\"} 3\n"
+      "op_duration_seconds_bucket{otel_scope_name=\"quorvel\",otel_scope_version=\"\",le=\"+Inf\"} "
+      "3\n"
       "op_duration_seconds_sum{otel_scope_name=\"quorvel\",otel_scope_version=\"\"} 3.55\n"
       "op_duration_seconds_count{otel_scope_name=\"quorvel\",otel_scope_version=\"\"} 3\n"
       "# HELP otel_scope_info Instrumentation Scope metadata\n"
@@ -80,9 +83,10 @@ TEST(NamesTest, UnitsAndSanitising) {
     bool gauge;
     const char* want;
   } units[] = {
-      {"By", false, "bytes"}, {"ms", false, "milliseconds"}, {"1", false, ""},
-      {"1", true, "ratio"},   {"{request}", false, ""},      {"By/s", false, "bytes_per_second"},
-      {"", false, ""},        {"m/s", true, "meters_per_second"},
+      {"By", false, "bytes"},   {"ms", false, "milliseconds"},
+      {"1", false, ""},         {"1", true, "ratio"},
+      {"{request}", false, ""}, {"By/s", false, "bytes_per_second"},
+      {"", false, ""},          {"m/s", true, "meters_per_second"},
   };
   for (const auto& u : units) EXPECT_EQ(UnitSuffix(u.unit, u.gauge), u.want) << u.unit;
   EXPECT_EQ(SanitizeName("http.server.duration"), "http_server_duration");
@@ -103,7 +107,9 @@ TEST(TextTest, EscapingAndValues) {
 }
 
 struct FailingCollector : Collector {
-  Result<std::vector<MetricFamily>> Collect() const override { return Fail(Error::New("disk on fire")); }
+  Result<std::vector<MetricFamily>> Collect() const override {
+    return Fail(Error::New("disk on fire"));
+  }
 };
 
 TEST(RegistryTest, GatherChecks) {

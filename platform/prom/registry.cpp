@@ -13,7 +13,8 @@ Error Registry::Register(std::shared_ptr<Collector> c) {
     for (const auto& other : collectors_) {
       auto names = other->Names();
       if (std::find(names.begin(), names.end(), name) != names.end())
-        return Error::Wrap(ErrAlreadyRegistered, "metric " + name + ": " + ErrAlreadyRegistered.Message());
+        return Error::Wrap(ErrAlreadyRegistered,
+                           "metric " + name + ": " + ErrAlreadyRegistered.Message());
     }
   }
   collectors_.push_back(std::move(c));

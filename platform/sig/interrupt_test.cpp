@@ -1,10 +1,9 @@
 #include "platform/sig/interrupt.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace platform::sig {
 namespace {

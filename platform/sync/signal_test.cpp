@@ -1,11 +1,12 @@
 #include "platform/sync/signal.hpp"
-#include "platform/sync/spinlock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "platform/sync/spinlock.hpp"
 
 namespace platform {
 namespace {

@@ -14,9 +14,9 @@ TEST(TextTest, TrimSpace) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"  a b  ", "a b"},
-      {"\xC2\x85x\xC2\xA0", "x"},             // next line, no-break space
-      {"\xE3\x80\x80y\xE2\x80\x89", "y"},     // ideographic space, thin space
-      {"\xC3\xA9", "\xC3\xA9"},               // é is no space
+      {"\xC2\x85x\xC2\xA0", "x"},          // next line, no-break space
+      {"\xE3\x80\x80y\xE2\x80\x89", "y"},  // ideographic space, thin space
+      {"\xC3\xA9", "\xC3\xA9"},            // é is no space
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }

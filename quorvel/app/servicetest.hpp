@@ -1,9 +1,8 @@
 // Test support for the web applications: the real program listening on a free loopback port.
 #pragma once
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -22,10 +21,10 @@ class Service : public ::testing::Test {
   static void SetUpTestSuite() {
     using namespace std::chrono_literals;
     port_ = platform::proctest::FreePort();
-    proc_ = new platform::proctest::Process(
-        QUORVEL_BIN, {{"EV_HTTP", "127.0.0.1:" + std::to_string(port_)},
-                      {"EV_TRACE_ENDPOINT", std::nullopt},
-                      {"EV_TRACE_SAMPLE", std::nullopt}});
+    proc_ = new platform::proctest::Process(QUORVEL_BIN,
+                                            {{"EV_HTTP", "127.0.0.1:" + std::to_string(port_)},
+                                             {"EV_TRACE_ENDPOINT", std::nullopt},
+                                             {"EV_TRACE_SAMPLE", std::nullopt}});
     ASSERT_TRUE(proc_->WaitFor("Listen on", 10s)) << proc_->Output();
     // "Listen on" comes just before the listener serves: wait for a first whole answer.
     for (int i = 0; i < 200 && !platform::proctest::Get(port_, "/", 1s); ++i) {

@@ -25,8 +25,8 @@ constexpr std::string_view kLayoutDirective = "{{!layout ";
 // ctemplate's process-wide name-table locks on every value set.
 const ctemplate::StaticTemplateString kTimes = STS_INIT(kTimes, "times")
 
-// "addone" for the templates: {{times:x-addone}}. Its output is escaped like any other value.
-class AddOneModifier : public ctemplate::TemplateModifier {
+    // "addone" for the templates: {{times:x-addone}}. Its output is escaped like any other value.
+    class AddOneModifier : public ctemplate::TemplateModifier {
   void Modify(const char* in, size_t inlen, const ctemplate::PerExpandData*,
               ctemplate::ExpandEmitter* out, const std::string&) const override {
     out->Emit(addone(std::string_view(in, inlen)));

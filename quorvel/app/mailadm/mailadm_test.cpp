@@ -164,8 +164,8 @@ TEST_F(MailAdm, EveryOtherPathIsTheHomePage) {
   auto home = Get("/mailadm/");
   ASSERT_EQ(home.status, 200);
   EXPECT_EQ(home.Header("Content-Type"), "text/html; charset=utf-8");
-  for (const char* target : {"/mailadm/inbox", "/mailadm/clicked/", "/mailadm/?times=5",
-                             "/mailadm/a/b/c"}) {
+  for (const char* target :
+       {"/mailadm/inbox", "/mailadm/clicked/", "/mailadm/?times=5", "/mailadm/a/b/c"}) {
     auto r = Get(target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.body, home.body) << target;

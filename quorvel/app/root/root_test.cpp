@@ -1,4 +1,6 @@
 // The site root as a browser meets it, on the real program.
+#include "quorvel/app/root/root.hpp"
+
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "platform/embed/decode.hpp"
-#include "quorvel/app/root/root.hpp"
 #include "quorvel/app/servicetest.hpp"
 
 namespace quorvel::root {
@@ -69,8 +70,7 @@ TEST_F(SiteRoot, IntegrityValuesVerifyAgainstTheServedBytes) {
     EXPECT_EQ(AttrNear(r.body, "href=\"/pure-min@3.0.0.css\"", "integrity"), Integrity(pure.body))
         << page;
     EXPECT_EQ(AttrNear(r.body, "src=\"/htmx@1.9.2.js\"", "crossorigin"), "anonymous") << page;
-    EXPECT_EQ(AttrNear(r.body, "href=\"/pure-min@3.0.0.css\"", "crossorigin"), "anonymous")
-        << page;
+    EXPECT_EQ(AttrNear(r.body, "href=\"/pure-min@3.0.0.css\"", "crossorigin"), "anonymous") << page;
   }
 }
 
@@ -116,19 +116,20 @@ TEST_F(SiteRoot, ManifestIsExactlyOneLine) {
   auto r = Get("/site.webmanifest");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/manifest+json");
-  EXPECT_EQ(r.body,
-            R"({"name":"","short_name":"","icons":[{"src":"/android-chrome-192x192.png",)"
-            R"("sizes":"192x192","type":"image/png"},{"src":"/android-chrome-512x512.png",)"
-            R"("sizes":"512x512","type":"image/png"}],"theme_color":"#ffffff",)"
-            R"("background_color":"#ffffff","display":"standalone"})");
+  EXPECT_EQ(r.body, R"({"name":"","short_name":"","icons":[{"src":"/android-chrome-192x192.png",)"
+                    R"("sizes":"192x192","type":"image/png"},{"src":"/android-chrome-512x512.png",)"
+                    R"("sizes":"512x512","type":"image/png"}],"theme_color":"#ffffff",)"
+                    R"("background_color":"#ffffff","display":"standalone"})");
 }
 
 TEST_F(SiteRoot, IconsHaveTheirSizes) {
   struct Case {
     const char* path;
     std::uint32_t size;
-  } pngs[] = {{"/favicon-16x16.png", 16},           {"/favicon-32x32.png", 32},
-              {"/apple-touch-icon.png", 180},       {"/android-chrome-192x192.png", 192},
+  } pngs[] = {{"/favicon-16x16.png", 16},
+              {"/favicon-32x32.png", 32},
+              {"/apple-touch-icon.png", 180},
+              {"/android-chrome-192x192.png", 192},
               {"/android-chrome-512x512.png", 512}};
   for (const auto& c : pngs) {
     auto r = Get(c.path);
@@ -192,7 +193,7 @@ bool VariesByCoding(const platform::proctest::Response& r) {
 
 // Every file of the tree that is not already compressed in its own format.
 const char* const kCompressible[] = {
-    "/", "/htmx@1.9.2.js", "/pure-min@3.0.0.css", "/layout.css", "/site.webmanifest",
+    "/",          "/htmx@1.9.2.js", "/pure-min@3.0.0.css", "/layout.css", "/site.webmanifest",
     "/about.txt", "/favicon.ico",
 };
 
@@ -299,8 +300,8 @@ TEST(SiteRootCache, VersionIsAnAtSignFollowedByADigit) {
     const char* name;
     bool versioned;
   } cases[] = {
-      {"htmx@1.9.2.js", true}, {"lib/pure-min@3.0.0.css", true}, {"x@2", true},
-      {"index.html", false},   {"mail@home.css", false},         {"trailing@", false},
+      {"htmx@1.9.2.js", true},   {"lib/pure-min@3.0.0.css", true}, {"x@2", true},
+      {"index.html", false},     {"mail@home.css", false},         {"trailing@", false},
       {"v1@/index.html", false},
   };
   for (const auto& c : cases) {
