@@ -386,15 +386,7 @@ asio::awaitable<bool> Connection::Answer() {
   }
   b.parser.Reset();
 
-  // Rooted at the background context: no parent to register with, so no lock shared between
-  // threads. The server ends the contexts of requests still running through their connections.
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  r.SetContext(std::move(ctx));
-  b.cancel = std::move(cancel);
-  {
-    std::lock_guard lock(mu_);
-    cancel_ = &b.cancel;
-  }
+  r.SetContextMaker(&b);
   r.started = std::chrono::steady_clock::now();
   handler_since_.store(NanosOf(r.started), std::memory_order_relaxed);
 
@@ -411,10 +403,14 @@ asio::awaitable<bool> Connection::Answer() {
     handler_failed = true;
   }
   handler_since_.store(0, std::memory_order_relaxed);
-  {
-    std::lock_guard lock(mu_);
-    b.cancel();
-    cancel_ = nullptr;
+  if (b.ctx_made) {
+    {
+      std::lock_guard lock(mu_);
+      b.cancel();
+      cancel_ = nullptr;
+    }
+    b.ctx = Context();
+    b.ctx_made = false;
   }
   r.SetContext(Context::Background());
   // The next request swaps these back into the parser; a large one's room goes now.
@@ -445,6 +441,21 @@ asio::awaitable<bool> Connection::Answer() {
     hub_.released_large.store(true, std::memory_order_relaxed);
   b.room.Trim();
   co_return close;
+}
+
+Context Connection::Busy::MakeContext() {
+  if (!ctx_made) {
+    // Rooted at the background context: no parent to register with, so no lock shared
+    // between threads. The server ends the contexts of requests still running through their
+    // connections.
+    auto [c, end] = WithCancel(Context::Background());
+    ctx = std::move(c);
+    cancel = std::move(end);
+    ctx_made = true;
+    std::lock_guard lock(conn.mu_);
+    conn.cancel_ = &cancel;
+  }
+  return ctx;
 }
 
 std::size_t Connection::Busy::Held() {
@@ -500,7 +511,7 @@ asio::awaitable<bool> Connection::Serve() {
       answered_ && NanosOf(std::chrono::steady_clock::now()) - WaitingSince() < kPromptReuseNanos;
   // Made here rather than on waking, so that connections woken together do not all hold
   // their state at once.
-  busy_ = std::make_unique<Busy>(lot_.io());
+  busy_ = std::make_unique<Busy>(lot_.io(), *this);
   error_code ec;
   busy_->sock.assign(v6_ ? tcp::v6() : tcp::v4(), fd_, ec);
   if (ec) {

@@ -160,15 +160,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Next { kRequest, kClose, kLinger, kPark };
 
   // What a connection holds only while it reads a request or answers one.
-  struct Busy {
-    explicit Busy(boost::asio::io_context& io) : sock(io) {}
+  struct Busy final : Request::ContextMaker {
+    Busy(boost::asio::io_context& io, Connection& c) : sock(io), conn(c) {}
+    // The running request's context, made when its handler first asks for it; registered
+    // with the connection so that the server can end it.
+    platform::Context MakeContext() override;
     Socket sock;  // registered with the reactor
+    Connection& conn;
     RequestParser parser;
     std::string pending;  // bytes received and not yet parsed
     char inbuf[256];      // small reads land here first
     Request req;
-    ResponseRoom room;  // the answers' buffers, reused for pipelined requests
-    CancelFunc cancel;  // ends the running request's context
+    ResponseRoom room;      // the answers' buffers, reused for pipelined requests
+    platform::Context ctx;  // the running request's, once made
+    bool ctx_made = false;
+    CancelFunc cancel;  // ends it
     // The bytes of room its buffers hold.
     std::size_t Held();
   };

@@ -43,11 +43,34 @@ class Request {
   std::chrono::steady_clock::time_point received{};
   std::chrono::steady_clock::time_point started{};
 
-  const platform::Context& Context() const { return ctx_; }
-  void SetContext(platform::Context ctx) { ctx_ = std::move(ctx); }
+  // What makes a server's request context when it is first asked for: most handlers never ask,
+  // and the 404 path of bench/http/run.sh shows what a context made for each request costs.
+  class ContextMaker {
+   public:
+    virtual platform::Context MakeContext() = 0;
+
+   protected:
+    ~ContextMaker() = default;
+  };
+
+  const platform::Context& Context() const {
+    if (maker_ != nullptr) ctx_ = std::exchange(maker_, nullptr)->MakeContext();
+    return ctx_;
+  }
+  void SetContext(platform::Context ctx) {
+    ctx_ = std::move(ctx);
+    maker_ = nullptr;
+  }
+  // The context comes from maker when first asked for. REQUIRES: maker outlives the request's
+  // handling and gives the same context however often it is asked.
+  void SetContextMaker(ContextMaker* maker) {
+    ctx_ = platform::Context();
+    maker_ = maker;
+  }
 
  private:
-  platform::Context ctx_;
+  mutable platform::Context ctx_;
+  mutable ContextMaker* maker_ = nullptr;
 };
 
 class ResponseWriter {

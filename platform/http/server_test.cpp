@@ -61,6 +61,13 @@ class ServerTest : public ServingTest {
       gate_.entered.set_value();
       gate_.opened.wait();
       w.Write("slow done");
+    } else if (p == "/keep-context") {
+      // A copy of the request gives the same context, which runs while the handler does.
+      Request copy = r;
+      std::lock_guard lock(kept_mu_);
+      kept_ = copy.Context();
+      same_context_ = !kept_.Err() && &r.Context().Done() == &kept_.Done();
+      w.Write("kept");
     } else if (p == "/wait") {
       gate_.entered.set_value();
       cancelled_ = r.Context().Done().WaitFor(5s);
@@ -114,6 +121,9 @@ class ServerTest : public ServingTest {
   }
 
   Gate gate_;
+  std::mutex kept_mu_;
+  Context kept_;  // guarded by kept_mu_
+  std::atomic<bool> same_context_{false};
   std::atomic<bool> cancelled_{false};
   std::promise<void> cancel_seen_;
   std::promise<std::string> sent_;
@@ -490,6 +500,21 @@ TEST_F(ServerTest, ConnectionsInSteadyUseServeOnAcrossParking) {
   EXPECT_FALSE(server_->Shutdown(ctx));  // not ErrDeadlineExceeded: it counted as idle
   cancel();
   EXPECT_TRUE(c.ReadUntilClose(1s));
+}
+
+// The request's context is made when the handler first asks for it, and still ends with the
+// request.
+TEST_F(ServerTest, RequestContextEndsWithTheRequest) {
+  Conn c("127.0.0.1", port_);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send("GET /keep-context HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c.Read(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "kept");
+    EXPECT_TRUE(same_context_.load());
+    std::lock_guard lock(kept_mu_);
+    EXPECT_EQ(kept_.Err(), ErrCanceled) << i;
+  }
 }
 
 TEST_F(ServerTest, HalfSentHeadsDoNotHoldUpAStop) {
