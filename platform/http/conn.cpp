@@ -196,6 +196,8 @@ bool Connection::SetIdle(bool idle, bool ready) {
   std::lock_guard lock(mu_);
   idle_ = idle;
   ready_ = idle && ready;
+  // A Park that came after the last wait had already ended is stale.
+  if (idle) parking_ = false;
   return !(idle && hub_.shutting.load());
 }
 
@@ -325,7 +327,7 @@ asio::awaitable<Connection::Next> Connection::ReadRequest() {
     // keeps the socket's registration as it is, where every wait would renew it with an
     // epoll_ctl call.
     auto [ec, got] = co_await b.sock.async_read_some(asio::buffer(b.inbuf), kUseTuple);
-    if (TakeParkRequest() && ec == asio::error::operation_aborted) co_return Next::kPark;
+    if (ec == asio::error::operation_aborted && TakeParkRequest()) co_return Next::kPark;
     if (ec == asio::error::eof) {
       if (ClosedByServer()) co_return Next::kClose;
       b.parser.PutEof();

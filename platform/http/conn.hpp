@@ -204,7 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Marks the connection idle; false when the server is shutting down. ready: it waits for a
   // new request with its buffers at hand (nothing of one received yet).
   bool SetIdle(bool idle, bool ready = false);
-  // Whether Park asked the waiting read to end; clears the request.
+  // Whether Park asked the waiting read to end; clears the request. The next SetIdle(true)
+  // clears one that came too late.
   bool TakeParkRequest();
   // Whether the server closed the connection (a stop, or room made for others).
   bool ClosedByServer();
