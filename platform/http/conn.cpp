@@ -250,7 +250,7 @@ asio::awaitable<bool> Connection::AwaitRoom(int err) {
   co_return !ec;
 }
 
-asio::awaitable<bool> Connection::Send(std::string_view head, std::string_view body, int flags) {
+int Connection::SendSome(std::string_view& head, std::string_view& body, int flags) {
   while (!head.empty() || !body.empty()) {
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(body.data()), body.size()}};
@@ -258,14 +258,18 @@ asio::awaitable<bool> Connection::Send(std::string_view head, std::string_view b
     msg.msg_iov = head.empty() ? iov + 1 : iov;
     msg.msg_iovlen = head.empty() ? 1 : 2;
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
-    if (n < 0) {
-      if (!co_await AwaitRoom(errno)) co_return false;
-      continue;
-    }
+    if (n < 0) return errno;
     auto sent = static_cast<std::size_t>(n);
     std::size_t from_head = std::min(sent, head.size());
     head.remove_prefix(from_head);
     body.remove_prefix(sent - from_head);
+  }
+  return 0;
+}
+
+asio::awaitable<bool> Connection::Send(std::string_view head, std::string_view body, int flags) {
+  while (int err = SendSome(head, body, flags)) {
+    if (!co_await AwaitRoom(err)) co_return false;
   }
   co_return true;
 }
@@ -435,8 +439,14 @@ asio::awaitable<bool> Connection::Answer() {
     std::string_view body = w.Body();
     MemoryFiles::Slice file;
     if (w.BodyIsStatic() && body.size() >= kFileBackedMin) file = StaticFiles().Find(body);
-    bool sent = file.fd >= 0 ? co_await SendFile(w.Head(), file.fd, file.offset, body.size())
-                             : co_await Send(w.Head(), body);
+    std::string_view head = w.Head();
+    bool sent = true;
+    if (file.fd >= 0) {
+      sent = co_await SendFile(head, file.fd, file.offset, body.size());
+    } else if (int err = SendSome(head, body)) {
+      // Most answers leave in that one call; the rest of one that did not waits here.
+      sent = co_await AwaitRoom(err) && co_await Send(head, body);
+    }
     if (!sent) close = true;
   }
   if (b.room.body.capacity() >= kLargeRoom)

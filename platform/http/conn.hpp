@@ -192,6 +192,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Calls the handler for the parsed request and sends the answer; gives whether the
   // connection must close afterwards.
   boost::asio::awaitable<bool> Answer();
+  // Sends what the socket takes at once of head, then body, and leaves both holding the rest;
+  // gives 0 when all went, else the errno that stopped it (EAGAIN: the socket is full).
+  int SendSome(std::string_view& head, std::string_view& body, int flags = 0);
   boost::asio::awaitable<bool> Send(std::string_view head, std::string_view body = {},
                                     int flags = 0);
   // After a send failed with err: waits for room when the socket was only full; false when

@@ -66,9 +66,8 @@ void WriteError(ResponseWriter& w, std::string_view text, int code) {
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(code);
-  std::string body(text);
-  body.push_back('\n');
-  w.Write(body);
+  w.Write(text);
+  w.Write("\n");
 }
 
 void NotFound(ResponseWriter& w, Request&) { WriteError(w, "404 page not found", 404); }

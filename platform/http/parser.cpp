@@ -1,6 +1,7 @@
 #include "platform/http/parser.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "platform/text/text.hpp"
@@ -290,38 +291,52 @@ void RequestParser::PutEof() {
 // Checks the head once it is complete, fills the derived fields and picks the framing.
 void RequestParser::Check() {
   ParsedRequest& r = req_;
+  // One pass over the fields gathers what the framing and the host need.
   std::vector<std::string_view> te;
-  for (std::string_view v : r.header.Values("Transfer-Encoding")) SplitList(v, te);
-  std::vector<std::string_view> lengths = r.header.Values("Content-Length");
-  bool has_te = r.header.Has("Transfer-Encoding");
+  bool has_te = false;
+  std::optional<std::string_view> length;
+  bool lengths_differ = false;
+  std::optional<std::string_view> host;
+  bool second_host = false;
+  bool has_expect = false;
+  for (const auto& [k, v] : r.header.Fields()) {
+    if (EqualFold(k, "Transfer-Encoding")) {
+      has_te = true;
+      SplitList(v, te);
+    } else if (EqualFold(k, "Content-Length")) {
+      if (length && v != *length) lengths_differ = true;
+      if (!length) length = v;
+    } else if (EqualFold(k, "Host")) {
+      if (host) second_host = true;
+      host = v;
+    } else if (EqualFold(k, "Expect")) {
+      has_expect = true;
+    }
+  }
   if (has_te) {
     // HTTP/1.0 has no transfer codings, and a length beside them is a smuggling attempt: the
     // framing cannot be trusted either way.
-    if (r.proto_minor == 0 || !lengths.empty()) return Fail(400);
+    if (r.proto_minor == 0 || length) return Fail(400);
     // Without chunked last the body has no end; before it, a coding this server lacks.
     if (te.empty() || !EqualFold(te.back(), "chunked")) return Fail(400);
     if (te.size() > 1) return Fail(501);
     state_ = State::kChunkSize;
-  } else if (!lengths.empty()) {
-    for (std::string_view v : lengths) {
-      if (v != lengths.front()) return Fail(400);
-    }
-    text::ParsedUint length = text::ParseUint(lengths.front(), kMaxBodyBytes);
-    if (length.status == text::ParseStatus::kSyntax) return Fail(400);
-    if (length.status == text::ParseStatus::kRange) return Fail(413);
-    std::uint64_t n = length.value;
-    declared_ = n;
-    body_left_ = n;
-    state_ = n == 0 ? State::kDone : State::kBody;
+  } else if (length) {
+    if (lengths_differ) return Fail(400);
+    text::ParsedUint n = text::ParseUint(*length, kMaxBodyBytes);
+    if (n.status == text::ParseStatus::kSyntax) return Fail(400);
+    if (n.status == text::ParseStatus::kRange) return Fail(413);
+    declared_ = n.value;
+    body_left_ = n.value;
+    state_ = n.value == 0 ? State::kDone : State::kBody;
   } else {
     state_ = State::kDone;
   }
 
   // "*" names the server as a whole, which has nothing to say about itself.
   if (r.target == "*") return Fail(400);
-  std::vector<std::string_view> hosts = r.header.Values("Host");
-  if (hosts.size() > 1 || (hosts.empty() && r.proto_minor >= 1)) return Fail(400);
-  if (!hosts.empty()) r.host.assign(hosts.front());
+  if (second_host || (!host && r.proto_minor >= 1)) return Fail(400);
+  if (host) r.host.assign(*host);
 
   // A CONNECT target is an authority ("host:port"), not a path.
   if (r.method == "CONNECT" && !r.target.starts_with("/")) {
@@ -337,7 +352,7 @@ void RequestParser::Check() {
   r.close = r.proto_minor == 0 ? !HasToken(r.header, "Connection", "keep-alive") ||
                                      HasToken(r.header, "Connection", "close")
                                : HasToken(r.header, "Connection", "close");
-  if (r.header.Has("Expect") && r.proto_minor >= 1) {
+  if (has_expect && r.proto_minor >= 1) {
     // The one expectation a server can meet; any other is refused.
     if (!HasToken(r.header, "Expect", "100-continue")) return Fail(417);
     r.expect_continue = state_ != State::kDone;

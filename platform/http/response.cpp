@@ -134,17 +134,30 @@ void Response::BuildHead(bool complete) {
   h.append(text.empty() ? "status code" : text);
   h.append("\r\n");
 
-  if (Closing() || header.Get("Connection") == "close") close_ = true;
+  if (Closing()) close_ = true;
   bool has_body = BodyAllowed(sent_.status);
-  for (const auto& [k, v] : header.Fields()) {
-    if (k == "Connection" || k == "Transfer-Encoding") continue;
+  // Names are canonical in a Header: one pass with plain comparisons finds the ones that
+  // matter here.
+  bool seen_connection = false;
+  bool has_type = false;
+  bool has_date = false;
+  for (const auto& [name, v] : header.Fields()) {
+    std::string_view k = name;  // compared by length first, unlike std::string with a literal
+    if (k == "Connection") {
+      if (!seen_connection && v == "close") close_ = true;
+      seen_connection = true;
+      continue;
+    }
+    if (k == "Transfer-Encoding") continue;
     if (k == "Content-Length" && !has_body) continue;
+    has_type = has_type || k == "Content-Type";
+    has_date = has_date || k == "Date";
     h.append(k).append(": ").append(v).append("\r\n");
   }
-  if (has_body && !header.Has("Content-Type") && !Body().empty()) {
+  if (has_body && !has_type && !Body().empty()) {
     h.append("Content-Type: ").append(DetectContentType(Body())).append("\r\n");
   }
-  if (!header.Has("Date")) h.append("Date: ").append(DateNow()).append("\r\n");
+  if (!has_date) h.append("Date: ").append(DateNow()).append("\r\n");
 
   if (has_body && !declared_) {
     if (complete && (!head_request_ || sent_.body_bytes > 0)) {

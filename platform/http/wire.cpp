@@ -101,14 +101,18 @@ void CanonicalInto(std::string& out, std::string_view key) {
     return t;
   }();
   out.resize(key.size());
+  // Plain pointers: a store through the string's own operator[] makes the compiler fetch its
+  // buffer again for every byte.
+  char* to = out.data();
+  const char* from = key.data();
   bool upper = true;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = kForms[upper][static_cast<unsigned char>(key[i])];
+  for (std::size_t i = 0, n = key.size(); i < n; ++i) {
+    char c = kForms[upper][static_cast<unsigned char>(from[i])];
     if (c == 0) {
       out.assign(key);
       return;
     }
-    out[i] = c;
+    to[i] = c;
     upper = c == '-';
   }
 }
