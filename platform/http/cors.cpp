@@ -68,7 +68,8 @@ class CorsHandler : public Handler {
   }
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
-    if (r.method == "OPTIONS" && !r.header.Get("Access-Control-Request-Method").empty()) {
+    if (std::string_view(r.method) == "OPTIONS" &&
+        !r.header.Get("Access-Control-Request-Method").empty()) {
       Preflight(w, r);
       if (passthrough_) {
         next_->ServeHTTP(w, r);

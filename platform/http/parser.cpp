@@ -15,17 +15,6 @@ constexpr std::size_t kKeepHeadRoom = 16 << 10;
 // Body room kept for the next request on the connection.
 constexpr std::size_t kKeepBodyRoom = 64 << 10;
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
 using text::EqualFold;
 using text::HexValue;
 using text::TrimBlanks;
@@ -334,12 +323,12 @@ void RequestParser::Check() {
   }
 
   // "*" names the server as a whole, which has nothing to say about itself.
-  if (r.target == "*") return Fail(400);
+  if (std::string_view(r.target) == "*") return Fail(400);
   if (second_host || (!host && r.proto_minor >= 1)) return Fail(400);
   if (host) r.host.assign(*host);
 
   // A CONNECT target is an authority ("host:port"), not a path.
-  if (r.method == "CONNECT" && !r.target.starts_with("/")) {
+  if (std::string_view(r.method) == "CONNECT" && !r.target.starts_with("/")) {
     if (r.target.find('/') != std::string::npos) return Fail(400);
     r.url = URL{};
     r.host = r.target;

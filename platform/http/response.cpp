@@ -34,7 +34,7 @@ Response::Response(ResponseRoom& room, Output& out, const Request& r,
     : room_(room),
       out_(out),
       closing_(closing),
-      head_request_(r.method == "HEAD"),
+      head_request_(std::string_view(r.method) == "HEAD"),
       http10_(r.proto_minor == 0),
       close_(r.close) {
   room_.header.Clear();

@@ -56,7 +56,12 @@ void ServeMux::Handle(std::string pattern, HandlerPtr handler) {
   if (pattern.empty()) Stop("http: invalid pattern");
   if (!handler) Stop("http: nil handler");
   const Table* cur = table_.load(std::memory_order_relaxed);
-  if (cur && cur->exact.contains(pattern)) Stop("http: multiple registrations for " + pattern);
+  if (cur) {
+    auto it = cur->names.find(pattern);
+    if (it != cur->names.end() && it->second.exact) {
+      Stop("http: multiple registrations for " + pattern);
+    }
+  }
 
   auto t = cur ? std::make_unique<Table>(*cur) : std::make_unique<Table>();
   if (pattern.front() != '/') t->hosts = true;
@@ -64,9 +69,9 @@ void ServeMux::Handle(std::string pattern, HandlerPtr handler) {
     auto pos = std::find_if(t->subtree.begin(), t->subtree.end(),
                             [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
     t->subtree.insert(pos, Entry{pattern, handler});
-    t->dirs.insert(pattern.substr(0, pattern.size() - 1));
+    t->names[pattern.substr(0, pattern.size() - 1)].dir = true;
   }
-  t->exact.emplace(pattern, Entry{pattern, std::move(handler)});
+  t->names[pattern].exact = Entry{pattern, std::move(handler)};
   // Requests being dispatched may still read the old table: it stays until the mux goes.
   const Table* published = t.get();
   tables_.push_back(std::move(t));  // kept first: a failure here leaves the old table current
@@ -78,64 +83,67 @@ void ServeMux::HandleFunc(std::string pattern, HandlerFn fn) {
   Handle(std::move(pattern), HandlerFunc(std::move(fn)));
 }
 
-const ServeMux::Entry* ServeMux::Match(const Table& t, std::string_view host,
-                                       std::string_view path) {
-  auto match = [&t](std::string_view p) -> const Entry* {
-    if (auto it = t.exact.find(p); it != t.exact.end()) return &it->second;
+ServeMux::Resolved ServeMux::Resolve(const Table& t, std::string_view host, std::string_view path) {
+  auto look = [&t](std::string_view p) -> const Name* {
+    auto it = t.names.find(p);
+    return it == t.names.end() ? nullptr : &it->second;
+  };
+  auto longest_subtree = [&t](std::string_view p) -> const Entry* {
     for (const Entry& e : t.subtree) {
       if (p.starts_with(e.pattern)) return &e;
     }
     return nullptr;
   };
-  const Entry* e = nullptr;
-  if (t.hosts) e = match(std::string(host) + std::string(path));
-  if (e == nullptr) e = match(path);
-  return e;
-}
-
-bool ServeMux::ShouldRedirect(const Table& t, std::string_view host, std::string_view path) {
-  // Host patterns are rare: only then is the host-qualified path looked at.
+  // One lookup per name: the path and, only when some pattern names a host, the host-qualified
+  // path, which is preferred.
   std::string with_host;
-  if (t.hosts) with_host.append(host).append(path);
-  std::string_view candidates[] = {path, with_host};
-  std::size_t n = t.hosts ? 2 : 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (t.exact.contains(candidates[i])) return false;
+  const Name* qualified = nullptr;
+  if (t.hosts) {
+    with_host.append(host).append(path);
+    qualified = look(with_host);
   }
-  if (path.empty()) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (t.dirs.contains(candidates[i])) return path.back() != '/';
+  const Name* plain = look(path);
+  bool exact = (plain && plain->exact) || (qualified && qualified->exact);
+  bool dir = (plain && plain->dir) || (qualified && qualified->dir);
+  if (!exact && dir && !path.empty() && path.back() != '/') return {nullptr, true};
+
+  if (qualified && qualified->exact) return {&*qualified->exact};
+  if (t.hosts) {
+    if (const Entry* e = longest_subtree(with_host)) return {e};
   }
-  return false;
+  if (plain && plain->exact) return {&*plain->exact};
+  return {longest_subtree(path)};
 }
 
 ServeMux::Route ServeMux::Find(const Table& t, const Request& r) const {
   const std::string& req_path = r.url.path;
 
   // CONNECT targets are not paths to clean; only the sub-tree root redirect applies.
-  if (r.method == "CONNECT") {
-    if (ShouldRedirect(t, r.host, req_path)) {
+  if (std::string_view(r.method) == "CONNECT") {
+    Resolved found = Resolve(t, r.host, req_path);
+    if (found.add_slash) {
       std::string to = req_path + "/";
       return {nullptr, MovedTo(to, r.url.raw_query), to};
     }
-    return {Match(t, r.host, req_path), nullptr, ""};
+    return {found.entry, nullptr, ""};
   }
 
-  std::string_view host = StripHostPort(r.host);
+  // Host patterns are rare: only with them is the host looked at.
+  std::string_view host = t.hosts ? StripHostPort(r.host) : std::string_view();
   std::string cleaned;
   std::string_view path = req_path;
   if (!IsCleanPath(path)) path = cleaned = CleanPath(req_path);
-  if (ShouldRedirect(t, host, path)) {
+  Resolved found = Resolve(t, host, path);
+  if (found.add_slash) {
     std::string to(path);
     to.push_back('/');
     HandlerPtr to_handler = MovedTo(to, r.url.raw_query);
     return {nullptr, std::move(to_handler), std::move(to)};
   }
   if (path != req_path) {
-    const Entry* e = Match(t, host, path);
-    return {nullptr, MovedTo(path, r.url.raw_query), e ? e->pattern : ""};
+    return {nullptr, MovedTo(path, r.url.raw_query), found.entry ? found.entry->pattern : ""};
   }
-  return {Match(t, host, req_path), nullptr, ""};
+  return {found.entry, nullptr, ""};
 }
 
 const ServeMux::Table& ServeMux::Current() const {
@@ -152,7 +160,7 @@ std::pair<HandlerPtr, std::string> ServeMux::Handler(const Request& r) const {
 }
 
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (r.request_uri == "*") {
+  if (std::string_view(r.request_uri) == "*") {
     if (r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1)) {
       w.Header().Set("Connection", "close");
     }

@@ -17,7 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,11 +41,16 @@ class ServeMux : public Handler {
     std::string pattern;
     HandlerPtr handler;
   };
+  // What a name is to the table: an exact pattern, a sub-tree root without its closing slash,
+  // or both.
+  struct Name {
+    std::optional<Entry> exact;
+    bool dir = false;
+  };
   struct Table {
-    std::map<std::string, Entry, std::less<>> exact;  // every pattern
-    std::vector<Entry> subtree;                       // patterns ending in "/", longest first
-    std::set<std::string, std::less<>> dirs;          // those patterns without the "/"
-    bool hosts = false;                               // some pattern names a host
+    std::map<std::string, Name, std::less<>> names;  // every pattern and sub-tree root
+    std::vector<Entry> subtree;                      // patterns ending in "/", longest first
+    bool hosts = false;                              // some pattern names a host
   };
   // What serves a request: an entry of the table, else a handler made for it (a redirect, with
   // its target as the pattern), else neither: not found.
@@ -56,10 +61,13 @@ class ServeMux : public Handler {
   };
   const Table& Current() const;
   Route Find(const Table& t, const Request& r) const;
-  // The entry for an already cleaned path; null when none matches.
-  static const Entry* Match(const Table& t, std::string_view host, std::string_view path);
-  // Whether path names a sub-tree root registered only with its closing slash.
-  static bool ShouldRedirect(const Table& t, std::string_view host, std::string_view path);
+  // What serves an already cleaned path: the entry that matches (null when none does), or a
+  // redirect to the sub-tree root the path names without its closing slash.
+  struct Resolved {
+    const Entry* entry = nullptr;
+    bool add_slash = false;
+  };
+  static Resolved Resolve(const Table& t, std::string_view host, std::string_view path);
 
   std::mutex mu_;                                     // serializes registration
   std::vector<std::unique_ptr<const Table>> tables_;  // every version; guarded by mu_

@@ -23,6 +23,12 @@ constexpr bool IsTokenChar(unsigned char c) { return kToken[c]; }
 
 }  // namespace
 
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
 // ---- Header ----
 
 std::string_view Header::Get(std::string_view key) const {

@@ -54,6 +54,10 @@ class Header {
   std::size_t n_ = 0;
 };
 
+// Whether s is a token (RFC 9110 section 5.6.2), as methods and field names must be: not empty,
+// and only letters, digits and !#$%&'*+-.^_`|~.
+bool IsToken(std::string_view s);
+
 // "content-type" -> "Content-Type"; names with bytes outside the token set stay unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
 // The same into out, whose room it reuses.
