@@ -375,15 +375,16 @@ asio::awaitable<bool> Connection::Answer() {
   // Move the parsed request into the reusable Request (swapping keeps both buffers' room).
   ParsedRequest& p = b.parser.Request();
   Request& r = b.req;
-  std::swap(r.method, p.method);
-  std::swap(r.request_uri, p.target);
-  std::swap(r.url, p.url);
+  r.method.swap(p.method);
+  r.request_uri.swap(p.target);
+  swap(r.url, p.url);
   std::swap(r.header, p.header);
-  std::swap(r.host, p.host);
-  std::swap(r.body, p.body);
+  r.host.swap(p.host);
+  r.body.swap(p.body);
   r.proto_major = p.proto_major;
   r.proto_minor = p.proto_minor;
-  r.proto = r.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  std::string_view proto = r.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  if (r.proto != proto) r.proto.assign(proto);
   r.close = p.close;
   if (r.remote_addr.empty()) {
     error_code ec;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/http/date.hpp"
 #include "platform/log/log.hpp"
@@ -14,6 +15,31 @@ namespace {
 bool BodyAllowed(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
+
+// Writes an answer's head through one pointer into room sized once: a head is some twenty
+// small pieces, and std::string::append checks and copies each on its own (a tenth of the
+// program's instructions per request on the 404 path of bench/http/run.sh, under callgrind).
+class HeadWriter {
+ public:
+  HeadWriter(std::string& out, std::size_t most) : out_(out) {
+    out_.resize(most);
+    at_ = out_.data();
+  }
+  ~HeadWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+  HeadWriter& operator<<(std::string_view s) {
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+    return *this;
+  }
+  HeadWriter& operator<<(std::uint64_t n) {
+    at_ = std::to_chars(at_, at_ + 20, n).ptr;
+    return *this;
+  }
+
+ private:
+  std::string& out_;
+  char* at_;
+};
 
 void AppendNumber(std::string& out, std::uint64_t n, int base = 10) {
   char buf[24];
@@ -124,59 +150,64 @@ bool Response::Finish() {
 }
 
 void Response::BuildHead(bool complete) {
-  std::string& h = room_.head;
   const platform::http::Header& header = room_.header;
-  h.clear();
-  h.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
-  AppendNumber(h, static_cast<std::uint64_t>(sent_.status));
-  h.push_back(' ');
-  std::string_view text = StatusText(sent_.status);
-  h.append(text.empty() ? "status code" : text);
-  h.append("\r\n");
-
   if (Closing()) close_ = true;
   bool has_body = BodyAllowed(sent_.status);
-  // Names are canonical in a Header: one pass with plain comparisons finds the ones that
-  // matter here.
+
+  // Names are canonical in a Header: plain comparisons find the ones that matter here.
+  auto passed_on = [has_body](std::string_view k) {
+    return k != "Connection" && k != "Transfer-Encoding" && (has_body || k != "Content-Length");
+  };
   bool seen_connection = false;
   bool has_type = false;
   bool has_date = false;
+  std::size_t size = 0;
   for (const auto& [name, v] : header.Fields()) {
     std::string_view k = name;  // compared by length first, unlike std::string with a literal
-    if (k == "Connection") {
-      if (!seen_connection && v == "close") close_ = true;
+    if (k == "Connection" && !seen_connection) {
       seen_connection = true;
-      continue;
+      if (v == "close") close_ = true;
     }
-    if (k == "Transfer-Encoding") continue;
-    if (k == "Content-Length" && !has_body) continue;
+    if (!passed_on(k)) continue;
     has_type = has_type || k == "Content-Type";
     has_date = has_date || k == "Date";
-    h.append(k).append(": ").append(v).append("\r\n");
+    size += k.size() + v.size() + 4;
   }
-  if (has_body && !has_type && !Body().empty()) {
-    h.append("Content-Type: ").append(DetectContentType(Body())).append("\r\n");
-  }
-  if (!has_date) h.append("Date: ").append(DateNow()).append("\r\n");
-
+  std::string_view text = StatusText(sent_.status);
+  if (text.empty()) text = "status code";
+  std::string_view type;
+  if (has_body && !has_type && !Body().empty()) type = DetectContentType(Body());
+  std::string_view date = has_date ? std::string_view() : DateNow();
+  bool length = false;
+  bool chunked = false;
   if (has_body && !declared_) {
     if (complete && (!head_request_ || sent_.body_bytes > 0)) {
-      h.append("Content-Length: ");
-      AppendNumber(h, sent_.body_bytes);
-      h.append("\r\n");
+      length = true;
     } else if (!complete && !http10_) {
-      chunked_ = true;
-      h.append("Transfer-Encoding: chunked\r\n");
+      chunked = chunked_ = true;
     } else if (!complete) {
       close_ = true;  // HTTP/1.0 without a length: the end of the body is the close
     }
   }
-  if (close_) {
-    if (!http10_) h.append("Connection: close\r\n");
-  } else if (http10_) {
-    h.append("Connection: keep-alive\r\n");
+
+  // At most: the status line, the fields, the lines added here (the longest fixed one is
+  // "Transfer-Encoding: chunked", a number has at most 20 digits) and the blank line.
+  HeadWriter h(room_.head, 32 + text.size() + size + type.size() + date.size() + 6 * 40);
+  h << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") << static_cast<std::uint64_t>(sent_.status) << " "
+    << text << "\r\n";
+  for (const auto& [k, v] : header.Fields()) {
+    if (passed_on(k)) h << k << ": " << v << "\r\n";
   }
-  h.append("\r\n");
+  if (!type.empty()) h << "Content-Type: " << type << "\r\n";
+  if (!date.empty()) h << "Date: " << date << "\r\n";
+  if (length) h << "Content-Length: " << sent_.body_bytes << "\r\n";
+  if (chunked) h << "Transfer-Encoding: chunked\r\n";
+  if (close_) {
+    if (!http10_) h << "Connection: close\r\n";
+  } else if (http10_) {
+    h << "Connection: keep-alive\r\n";
+  }
+  h << "\r\n";
 }
 
 bool Response::Accept(std::string_view& data) {

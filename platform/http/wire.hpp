@@ -94,6 +94,13 @@ struct URL {
   std::string raw_query;  // after "?", without it; empty when none
   // The query values, parsed on each call.
   Values Query() const { return ParseQuery(raw_query); }
+
+  // Member by member: each string keeps its room (std::swap would move through a temporary).
+  friend void swap(URL& a, URL& b) noexcept {
+    a.path.swap(b.path);
+    a.raw_path.swap(b.raw_path);
+    a.raw_query.swap(b.raw_query);
+  }
 };
 
 // Splits a request-target into url. Origin form ("/a%20b?x=1") and absolute form
