@@ -370,7 +370,7 @@ asio::awaitable<void> Connection::Linger() {
   }
 }
 
-asio::awaitable<bool> Connection::Answer() {
+bool Connection::Answer(Unsent& unsent) {
   Busy& b = *busy_;
   // Move the parsed request into the reusable Request (swapping keeps both buffers' room).
   ParsedRequest& p = b.parser.Request();
@@ -440,20 +440,31 @@ asio::awaitable<bool> Connection::Answer() {
     std::string_view body = w.Body();
     MemoryFiles::Slice file;
     if (w.BodyIsStatic() && body.size() >= kFileBackedMin) file = StaticFiles().Find(body);
-    std::string_view head = w.Head();
-    bool sent = true;
+    // Both views point into the connection's room or process-lifetime bytes, not into w.
+    unsent.head = w.Head();
+    unsent.body = body;
     if (file.fd >= 0) {
-      sent = co_await SendFile(head, file.fd, file.offset, body.size());
-    } else if (int err = SendSome(head, body)) {
-      // Most answers leave in that one call; the rest of one that did not waits here.
-      sent = co_await AwaitRoom(err) && co_await Send(head, body);
+      unsent.any = true;
+      unsent.file = file.fd;
+      unsent.offset = file.offset;
+    } else {
+      unsent.err = SendSome(unsent.head, unsent.body);
+      unsent.any = unsent.err != 0;
     }
-    if (!sent) close = true;
   }
-  if (b.room.body.capacity() >= kLargeRoom)
+  return close;
+}
+
+asio::awaitable<bool> Connection::SendUnsent(Unsent u) {
+  if (u.file >= 0) co_return co_await SendFile(u.head, u.file, u.offset, u.body.size());
+  co_return co_await AwaitRoom(u.err) && co_await Send(u.head, u.body);
+}
+
+void Connection::EndAnswer() {
+  if (busy_->room.body.capacity() >= kLargeRoom) {
     hub_.released_large.store(true, std::memory_order_relaxed);
-  b.room.Trim();
-  co_return close;
+  }
+  busy_->room.Trim();
 }
 
 Context Connection::Busy::MakeContext() {
@@ -541,7 +552,10 @@ asio::awaitable<bool> Connection::Serve() {
     }
     if (next == Next::kLinger) co_await Linger();
     if (next != Next::kRequest) break;
-    bool close = co_await Answer();
+    Unsent unsent;
+    bool close = Answer(unsent);
+    if (unsent.any && !co_await SendUnsent(unsent)) close = true;
+    EndAnswer();
     answered_ = true;
     if (close || hub_.shutting.load()) {
       ::shutdown(fd_, SHUT_WR);

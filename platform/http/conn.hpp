@@ -189,9 +189,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection is closed).
   boost::asio::awaitable<bool> Serve();
   boost::asio::awaitable<Next> ReadRequest();
-  // Calls the handler for the parsed request and sends the answer; gives whether the
-  // connection must close afterwards.
-  boost::asio::awaitable<bool> Answer();
+  // What of an answer the socket did not take at once.
+  struct Unsent {
+    bool any = false;
+    std::string_view head, body;
+    int err = 0;    // what stopped the first send
+    int file = -1;  // the body lies in this file, at offset, and is still to send
+    off_t offset = 0;
+  };
+  // Calls the handler for the parsed request and sends what the socket takes of the answer
+  // (most answers go whole, with no coroutine of their own); gives whether the connection
+  // must close afterwards.
+  bool Answer(Unsent& unsent);
+  // Sends the rest; false when the connection failed.
+  boost::asio::awaitable<bool> SendUnsent(Unsent unsent);
+  // Gives back an answer's room once it is sent.
+  void EndAnswer();
   // Sends what the socket takes at once of head, then body, and leaves both holding the rest;
   // gives 0 when all went, else the errno that stopped it (EAGAIN: the socket is full).
   int SendSome(std::string_view& head, std::string_view& body, int flags = 0);
