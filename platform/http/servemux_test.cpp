@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/httptest.hpp"
 
@@ -66,6 +68,49 @@ TEST_F(ServeMuxTest, Dispatch) {
       EXPECT_EQ(w.Header().Get("Location"), c.body_or_location) << c.target;
     } else {
       EXPECT_EQ(w.body, c.body_or_location) << c.target;
+    }
+  }
+}
+
+// A name can be an exact pattern and a sub-tree root at once, registered in either order; the
+// exact pattern wins for the name itself, and neither registration counts as the other's twin.
+TEST(ServeMuxNamesTest, ExactPatternAndSubTreeRootOfOneName) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"/both", "/both/", "example.com/h", "example.com/h/"},
+      {"/both/", "/both", "example.com/h/", "example.com/h"},
+  };
+  for (const auto& order : orders) {
+    ServeMux mux;
+    mux.Handle("/", Named("root"));
+    for (const std::string& pattern : order) mux.Handle(pattern, Named(pattern));
+    mux.Handle("/tree/", Named("tree"));
+    mux.Handle("example.com/tree2/", Named("tree2"));
+    struct Case {
+      const char* target;
+      const char* host;
+      int status;
+      const char* body_or_location;
+    } cases[] = {
+        {"/both", "example.com", 200, "/both /both"},
+        {"/both/", "example.com", 200, "/both/ /both/"},
+        {"/both/x", "example.com", 200, "/both/ /both/x"},
+        {"/h", "example.com", 200, "example.com/h /h"},
+        {"/h/x", "example.com", 200, "example.com/h/ /h/x"},
+        {"/h", "other.org", 200, "root /h"},
+        {"/tree", "example.com", 301, "/tree/"},
+        {"/tree2", "example.com:8080", 301, "/tree2/"},
+        {"/tree2", "other.org", 200, "root /tree2"},
+    };
+    for (const Case& c : cases) {
+      ResponseRecorder w;
+      Request r = NewRequest("GET", c.target, c.host);
+      mux.ServeHTTP(w, r);
+      EXPECT_EQ(w.status, c.status) << order.front() << " first: " << c.host << c.target;
+      if (c.status == 301) {
+        EXPECT_EQ(w.Header().Get("Location"), c.body_or_location) << c.host << c.target;
+      } else {
+        EXPECT_EQ(w.body, c.body_or_location) << order.front() << " first: " << c.host << c.target;
+      }
     }
   }
 }
