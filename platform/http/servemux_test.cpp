@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,31 @@ namespace {
 // A handler that answers with its own name.
 HandlerPtr Named(std::string name) {
   return HandlerFunc([name](ResponseWriter& w, Request& r) { w.Write(name + " " + r.url.path); });
+}
+
+// One request through a mux and what it must answer: the named handler's body, or a redirect's
+// Location.
+struct Dispatch {
+  const char* method;
+  const char* target;
+  int status;
+  const char* body_or_location;
+  const char* host = "example.com";
+};
+
+void ExpectDispatches(ServeMux& mux, std::span<const Dispatch> cases, std::string_view note = "") {
+  for (const Dispatch& c : cases) {
+    ResponseRecorder w;
+    Request r = NewRequest(c.method, c.target, c.host);
+    mux.ServeHTTP(w, r);
+    std::string what = std::string(note) + c.method + " " + c.host + c.target;
+    EXPECT_EQ(w.status, c.status) << what;
+    if (c.status == 301) {
+      EXPECT_EQ(w.Header().Get("Location"), c.body_or_location) << what;
+    } else {
+      EXPECT_EQ(w.body, c.body_or_location) << what;
+    }
+  }
 }
 
 class ServeMuxTest : public ::testing::Test {
@@ -31,12 +58,7 @@ class ServeMuxTest : public ::testing::Test {
 };
 
 TEST_F(ServeMuxTest, Dispatch) {
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    const char* body_or_location;
-  } cases[] = {
+  const Dispatch cases[] = {
       {"GET", "/", 200, "root /"},
       {"GET", "/x/y", 200, "root /x/y"},
       {"GET", "/mailadm/", 200, "mailadm /mailadm/"},
@@ -59,17 +81,7 @@ TEST_F(ServeMuxTest, Dispatch) {
       {"CONNECT", "/only/tree", 301, "/only/tree/"},
       {"CONNECT", "/a/../mailadm/", 200, "root /a/../mailadm/"},
   };
-  for (const Case& c : cases) {
-    ResponseRecorder w;
-    Request r = NewRequest(c.method, c.target);
-    mux_.ServeHTTP(w, r);
-    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
-    if (c.status == 301) {
-      EXPECT_EQ(w.Header().Get("Location"), c.body_or_location) << c.target;
-    } else {
-      EXPECT_EQ(w.body, c.body_or_location) << c.target;
-    }
-  }
+  ExpectDispatches(mux_, cases);
 }
 
 // A name can be an exact pattern and a sub-tree root at once, registered in either order; the
@@ -85,33 +97,18 @@ TEST(ServeMuxNamesTest, ExactPatternAndSubTreeRootOfOneName) {
     for (const std::string& pattern : order) mux.Handle(pattern, Named(pattern));
     mux.Handle("/tree/", Named("tree"));
     mux.Handle("example.com/tree2/", Named("tree2"));
-    struct Case {
-      const char* target;
-      const char* host;
-      int status;
-      const char* body_or_location;
-    } cases[] = {
-        {"/both", "example.com", 200, "/both /both"},
-        {"/both/", "example.com", 200, "/both/ /both/"},
-        {"/both/x", "example.com", 200, "/both/ /both/x"},
-        {"/h", "example.com", 200, "example.com/h /h"},
-        {"/h/x", "example.com", 200, "example.com/h/ /h/x"},
-        {"/h", "other.org", 200, "root /h"},
-        {"/tree", "example.com", 301, "/tree/"},
-        {"/tree2", "example.com:8080", 301, "/tree2/"},
-        {"/tree2", "other.org", 200, "root /tree2"},
+    const Dispatch cases[] = {
+        {"GET", "/both", 200, "/both /both"},
+        {"GET", "/both/", 200, "/both/ /both/"},
+        {"GET", "/both/x", 200, "/both/ /both/x"},
+        {"GET", "/h", 200, "example.com/h /h"},
+        {"GET", "/h/x", 200, "example.com/h/ /h/x"},
+        {"GET", "/h", 200, "root /h", "other.org"},
+        {"GET", "/tree", 301, "/tree/"},
+        {"GET", "/tree2", 301, "/tree2/", "example.com:8080"},
+        {"GET", "/tree2", 200, "root /tree2", "other.org"},
     };
-    for (const Case& c : cases) {
-      ResponseRecorder w;
-      Request r = NewRequest("GET", c.target, c.host);
-      mux.ServeHTTP(w, r);
-      EXPECT_EQ(w.status, c.status) << order.front() << " first: " << c.host << c.target;
-      if (c.status == 301) {
-        EXPECT_EQ(w.Header().Get("Location"), c.body_or_location) << c.host << c.target;
-      } else {
-        EXPECT_EQ(w.body, c.body_or_location) << order.front() << " first: " << c.host << c.target;
-      }
-    }
+    ExpectDispatches(mux, cases, order.front() + " first: ");
   }
 }
 
