@@ -102,6 +102,7 @@ struct URL {
     a.raw_query.swap(b.raw_query);
   }
 };
+static_assert(sizeof(URL) == 3 * sizeof(std::string), "URL's swap hands over every member");
 
 // Splits a request-target into url. Origin form ("/a%20b?x=1") and absolute form
 // ("http://host/a?x=1", whose host goes to *host when given) are accepted, and "*" gives the
