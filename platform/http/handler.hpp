@@ -45,6 +45,7 @@ class Request {
 
   // What makes a server's request context when it is first asked for: most handlers never ask,
   // and the 404 path of bench/http/run.sh shows what a context made for each request costs.
+  // The context it makes carries cancellation only: no span and no values.
   class ContextMaker {
    public:
     virtual platform::Context MakeContext() = 0;
@@ -57,6 +58,9 @@ class Request {
     if (maker_ != nullptr) ctx_ = std::exchange(maker_, nullptr)->MakeContext();
     return ctx_;
   }
+  // The context when it has been made or set, else null: a look that makes none. One still to
+  // be made would carry no span or values.
+  const platform::Context* ContextIfMade() const { return maker_ != nullptr ? nullptr : &ctx_; }
   void SetContext(platform::Context ctx) {
     ctx_ = std::move(ctx);
     maker_ = nullptr;

@@ -326,7 +326,11 @@ class Instrumented final : public http::Handler {
       : h_(std::move(h)), operation_(std::move(operation)), opts_(std::move(opts)) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    bool tracing = opts_.tracer_provider || TracerProviderInstalled() || HasValidSpan(r.Context());
+    // A request context not made yet holds no span: looking must not make one (it costs more
+    // than the rest of the measuring, bench/telemetry/run.sh "off / bare").
+    const Context* made = r.ContextIfMade();
+    bool tracing = opts_.tracer_provider || TracerProviderInstalled() ||
+                   (made != nullptr && HasValidSpan(*made));
     bool measuring = opts_.meter_provider || MeterProviderInstalled();
     if (tracing) {
       ServeTraced(w, r, measuring);

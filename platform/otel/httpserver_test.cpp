@@ -218,8 +218,9 @@ TEST_F(InstrumentationFixture, LongRequestTextsAreCut) {
     auto spans = rec->Spans();
     ASSERT_EQ(spans.size(), 1u) << c.what;
     for (const auto& a : spans[0].attributes) {
-      if (const auto* text = std::get_if<std::string>(&a.value))
+      if (const auto* text = std::get_if<std::string>(&a.value)) {
         EXPECT_LE(text->size(), max) << c.what << " " << a.key.view();
+      }
     }
   }
 }
@@ -272,6 +273,45 @@ TEST(InstrumentationFastPath, CallsHandlerDirectly) {
   h->ServeHTTP(w, r);
   EXPECT_EQ(seen, &w);  // the very writer: nothing wrapped
   EXPECT_TRUE(ctx_same);
+}
+
+// A server's request context is made when first asked for. Measuring a request does not ask
+// (it would cost more than the measuring); a handler that asks gets the one context made.
+TEST(InstrumentationMetrics, LeavesTheRequestContextUnmadeUnlessAsked) {
+  struct CountingMaker : http::Request::ContextMaker {
+    Context MakeContext() override {
+      ++made;
+      return WithValue(Context::Background(), std::string("k"), 1);
+    }
+    int made = 0;
+  };
+  auto reader = std::make_shared<MetricReader>();
+  auto mp = SdkMeterProvider::Make(Resource(), {reader});
+  for (bool handler_asks : {false, true}) {
+    bool saw_value = false;
+    auto h = NewHTTPHandler(http::HandlerFunc([&](http::ResponseWriter& w, http::Request& r) {
+                              if (handler_asks) {
+                                saw_value = r.Context().Value(std::string("k")) != nullptr;
+                              }
+                              w.Write("x");
+                            }),
+                            "route", {Name, nullptr, nullptr, mp});
+    CountingMaker maker;
+    auto r = Req("/x");
+    r.SetContextMaker(&maker);
+    FakeWriter w;
+    h->ServeHTTP(w, r);
+    EXPECT_EQ(maker.made, handler_asks ? 1 : 0);
+    EXPECT_EQ(saw_value, handler_asks);
+  }
+  auto rm = reader->Collect();
+  ASSERT_TRUE(rm.has_value());
+  ASSERT_EQ(rm->scopes.size(), 1u);
+  bool recorded = false;
+  for (const auto& m : rm->scopes[0].metrics) {
+    if (m.name == "http.server.request.duration") recorded = m.points.at(0).count == 2;
+  }
+  EXPECT_TRUE(recorded);  // both requests measured
 }
 
 // A writer that keeps its own count of what was sent, as the server's does, here starting from
