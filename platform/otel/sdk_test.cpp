@@ -316,7 +316,11 @@ TEST(BatchSpanProcessorTest, CountsAsMetrics) {
                           {"otel.sdk.processor.span.processed queue_full", 0}}));
   exp->fail = true;
   for (int i = 0; i < 2; ++i) bsp.OnEnd(Named("failed"));
-  EXPECT_TRUE(bsp.ForceFlush(Context::Background()));  // the failure comes back too
+  // The full batch may reach the exporter before the flush is asked for, and then the flush
+  // itself exports nothing and reports no failure; either way the batch has gone, and failed,
+  // once the flush returns (the failure is counted below).
+  static_cast<void>(bsp.ForceFlush(Context::Background()));
+  EXPECT_GE(exp->calls.load(), 1);
   exp->fail = false;
   exp->block = true;
   for (int i = 0; i < 2; ++i) bsp.OnEnd(Named("sent"));
