@@ -444,12 +444,10 @@ bool Connection::Answer(Unsent& unsent) {
     unsent.head = w.Head();
     unsent.body = body;
     if (file.fd >= 0) {
-      unsent.any = true;
       unsent.file = file.fd;
       unsent.offset = file.offset;
     } else {
       unsent.err = SendSome(unsent.head, unsent.body);
-      unsent.any = unsent.err != 0;
     }
   }
   return close;
@@ -554,7 +552,7 @@ asio::awaitable<bool> Connection::Serve() {
     if (next != Next::kRequest) break;
     Unsent unsent;
     bool close = Answer(unsent);
-    if (unsent.any && !co_await SendUnsent(unsent)) close = true;
+    if (unsent.Any() && !co_await SendUnsent(unsent)) close = true;
     EndAnswer();
     answered_ = true;
     if (close || hub_.shutting.load()) {

@@ -191,11 +191,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Next> ReadRequest();
   // What of an answer the socket did not take at once.
   struct Unsent {
-    bool any = false;
     std::string_view head, body;
     int err = 0;    // what stopped the first send
     int file = -1;  // the body lies in this file, at offset, and is still to send
     off_t offset = 0;
+    bool Any() const { return err != 0 || file >= 0; }
   };
   // Calls the handler for the parsed request and sends what the socket takes of the answer
   // (most answers go whole, with no coroutine of their own); gives whether the connection
