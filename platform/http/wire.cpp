@@ -77,7 +77,9 @@ void Header::Add(std::string_view key, std::string_view value) {
     return;
   }
   Field& f = fields_[n_++];  // a spare field past the header's: nothing refers into it
-  CanonicalInto(f.first, key);
+  // A spare field mostly holds the name the same code or client gave last time on this
+  // connection; a name equal to a canonical one is canonical (bench/http/instructions.sh).
+  if (f.first != key) CanonicalInto(f.first, key);
   f.second.assign(value);
 }
 

@@ -74,6 +74,21 @@ TEST(HeaderTest, CanonicalKeysAndCaseInsensitiveLookup) {
   }
   EXPECT_TRUE(h.Fields().empty());  // NOLINT(bugprone-use-after-move): a moved-from header is empty
 
+  // A spare field keeps the name it last held: a name that matches it only without regard to
+  // case is still made canonical.
+  Header reused;
+  reused.Add("x-d", "1");
+  reused.Add("bad key", "2");
+  reused.Clear();
+  reused.Add("X-D", "3");
+  reused.Add("BAD key", "4");
+  reused.Clear();
+  reused.Add("x-D", "5");
+  reused.Add("bad key", "6");
+  ASSERT_EQ(reused.Fields().size(), 2u);
+  EXPECT_EQ(reused.Fields()[0].first, "X-D");
+  EXPECT_EQ(reused.Fields()[1].first, "bad key");
+
   // A value taken from the header itself, added while the header grows.
   Header g;
   g.Add("a", "1");
