@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t piece = 1 + data[0] % 64;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  platform::http::RequestParser parser;
+  platform::http::ParsedRequest r;
+  platform::http::RequestParser parser(r);
   std::string pending;
   std::size_t offset = 0;
   int requests = 0;
@@ -34,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pending.erase(0, used);
       if (parser.ErrorStatus() != 0) return 0;
       if (parser.Done()) {
-        platform::http::ParsedRequest& r = parser.Request();
         (void)r.url.Query();
         (void)platform::http::CleanPath(r.url.path);
         (void)platform::http::EscapePath(r.url.path);

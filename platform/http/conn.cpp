@@ -372,27 +372,14 @@ asio::awaitable<void> Connection::Linger() {
 
 bool Connection::Answer(Unsent& unsent) {
   Busy& b = *busy_;
-  // Move the parsed request into the reusable Request (swapping keeps both buffers' room).
-  ParsedRequest& p = b.parser.Request();
-  Request& r = b.req;
-  r.method.swap(p.method);
-  r.request_uri.swap(p.target);
-  swap(r.url, p.url);
-  std::swap(r.header, p.header);
-  r.host.swap(p.host);
-  r.body.swap(p.body);
-  r.proto_major = p.proto_major;
-  r.proto_minor = p.proto_minor;
+  Request& r = b.req;  // as the parser left it
   std::string_view proto = r.proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
   if (r.proto != proto) r.proto.assign(proto);
-  r.close = p.close;
   if (r.remote_addr.empty()) {
     error_code ec;
     tcp::endpoint peer = b.sock.remote_endpoint(ec);
     if (!ec) r.remote_addr = PeerAddress(peer);
   }
-  b.parser.Reset();
-
   r.SetContextMaker(&b);
   r.started = std::chrono::steady_clock::now();
   handler_since_.store(NanosOf(r.started), std::memory_order_relaxed);
@@ -420,19 +407,6 @@ bool Connection::Answer(Unsent& unsent) {
     b.ctx_made = false;
   }
   r.SetContext(Context::Background());
-  // The next request swaps these back into the parser; a large one's room goes now.
-  std::size_t header_bytes = 0;
-  for (const auto& [k, v] : r.header.Fields()) header_bytes += k.size() + v.size();
-  if (header_bytes > kBodyBuffer / 4) {
-    r.header = Header();
-  } else {
-    r.header.Clear();
-  }
-  if (r.body.capacity() > kBodyBuffer) {
-    if (r.body.capacity() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
-    std::string().swap(r.body);
-  }
-  r.body.clear();
 
   bool close = handler_failed;
   if (!handler_failed) {
@@ -450,6 +424,9 @@ bool Connection::Answer(Unsent& unsent) {
       unsent.err = SendSome(unsent.head, unsent.body);
     }
   }
+  // Emptied for the next request (the answer no longer looks at it); a large one's room goes.
+  if (r.body.capacity() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
+  b.parser.Reset();
   return close;
 }
 
@@ -481,8 +458,7 @@ Context Connection::Busy::MakeContext() {
 }
 
 std::size_t Connection::Busy::Held() {
-  return pending.capacity() + parser.Request().body.capacity() + req.body.capacity() +
-         room.body.capacity();
+  return pending.capacity() + req.body.capacity() + room.body.capacity();
 }
 
 void Connection::NoteLargeRoom() {

@@ -167,10 +167,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     platform::Context MakeContext() override;
     Socket sock;  // registered with the reactor
     Connection& conn;
-    RequestParser parser;
-    std::string pending;  // bytes received and not yet parsed
-    char inbuf[256];      // small reads land here first
     Request req;
+    RequestParser parser{req};  // parses into req
+    std::string pending;        // bytes received and not yet parsed
+    char inbuf[256];            // small reads land here first
     ResponseRoom room;      // the answers' buffers, reused for pipelined requests
     platform::Context ctx;  // the running request's, once made
     bool ctx_made = false;

@@ -19,23 +19,18 @@
 #include <vector>
 
 #include "platform/context/context.hpp"
+#include "platform/http/parser.hpp"
 #include "platform/http/wire.hpp"
 
 namespace platform::http {
 
-class Request {
+// The request as parsed (method, request_uri, url, proto_major and proto_minor, header, host,
+// body, close), and what the server adds. A server parses each request on a connection into
+// the same Request, which its handlers get.
+class Request : public ParsedRequest {
  public:
-  std::string method;       // "GET"
-  std::string request_uri;  // the request-target exactly as sent: "/mailadm/clicked?n=2"
-  URL url;
   std::string proto = "HTTP/1.1";
-  int proto_major = 1;
-  int proto_minor = 1;
-  Header header;
-  std::string host;         // from the Host header
-  std::string body;         // the whole request body
   std::string remote_addr;  // "ip:port" of the peer
-  bool close = false;       // the connection closes after this request
   // When the read that brought the first byte of the request's head returned, and when the
   // server called its handler (both zero for requests that did not come from a server). From
   // received on, the request's time includes its wait behind the requests before it on the

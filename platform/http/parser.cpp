@@ -41,8 +41,8 @@ bool HasToken(const Header& h, std::string_view key, std::string_view token) {
 void RequestParser::Reset() {
   ParsedRequest& r = req_;
   r.method.clear();
-  r.target.clear();
-  r.url = URL{};
+  r.request_uri.clear();
+  r.url.Clear();
   if (head_bytes_ > kKeepHeadRoom) {
     r.header = Header();
   } else {
@@ -124,7 +124,7 @@ bool RequestParser::ParseRequestLine(std::string_view line) {
     return false;
   }
   req_.method.assign(method);
-  req_.target.assign(target);
+  req_.request_uri.assign(target);
   req_.proto_major = 1;
   req_.proto_minor = version[7] - '0';
   return true;
@@ -323,18 +323,18 @@ void RequestParser::Check() {
   }
 
   // "*" names the server as a whole, which has nothing to say about itself.
-  if (std::string_view(r.target) == "*") return Fail(400);
+  if (std::string_view(r.request_uri) == "*") return Fail(400);
   if (second_host || (!host && r.proto_minor >= 1)) return Fail(400);
   if (host) r.host.assign(*host);
 
   // A CONNECT target is an authority ("host:port"), not a path.
-  if (std::string_view(r.method) == "CONNECT" && !r.target.starts_with("/")) {
-    if (r.target.find('/') != std::string::npos) return Fail(400);
-    r.url = URL{};
-    r.host = r.target;
+  if (std::string_view(r.method) == "CONNECT" && !r.request_uri.starts_with("/")) {
+    if (r.request_uri.find('/') != std::string::npos) return Fail(400);
+    r.url.Clear();
+    r.host = r.request_uri;
   } else {
     std::string url_host;
-    if (!ParseRequestTarget(r.target, r.url, &url_host)) return Fail(400);
+    if (!ParseRequestTarget(r.request_uri, r.url, &url_host)) return Fail(400);
     if (!url_host.empty()) r.host = std::move(url_host);
   }
 

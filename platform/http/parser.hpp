@@ -32,21 +32,23 @@ inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{10} << 20;
 
 // A request as read from the wire, checked and split up.
 struct ParsedRequest {
-  std::string method;
-  std::string target;  // the request-target exactly as sent
+  std::string method;       // "GET"
+  std::string request_uri;  // the request-target exactly as sent: "/mailadm/clicked?n=2"
   URL url;
   int proto_major = 1;
   int proto_minor = 1;
   Header header;
-  std::string host;
-  std::string body;
+  std::string host;  // from the Host header, or from an absolute request-target
+  std::string body;  // the whole request body
   bool close = false;            // the connection closes after this request
   bool expect_continue = false;  // the client waits for "100 Continue" before its body
 };
 
 class RequestParser {
  public:
-  RequestParser() = default;
+  // Parses into *into, which outlives the parser. A connection hands over the request its
+  // handlers get, so a request is never moved from one place to another.
+  explicit RequestParser(ParsedRequest& into) : req_(into) {}
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -66,8 +68,8 @@ class RequestParser {
 
   // The request. REQUIRES: HeaderDone() for the head, Done() for the body.
   ParsedRequest& Request() { return req_; }
-  // Starts over for the next request on the connection. The room of a large request is given
-  // back, so a connection waiting for its next request holds little.
+  // Empties the request and starts over for the next one on the connection. The room of a
+  // large request is given back, so a connection waiting for its next request holds little.
   void Reset();
 
  private:
@@ -96,7 +98,7 @@ class RequestParser {
   void Check();
   void Fail(int status) { error_ = status; }
 
-  ParsedRequest req_;
+  ParsedRequest& req_;
   State state_ = State::kLine;
   bool started_ = false;
   int error_ = 0;

@@ -193,7 +193,7 @@ std::string EscapePath(std::string_view path) {
 }
 
 bool ParseRequestTarget(std::string_view target, URL& url, std::string* host) {
-  url = URL{};
+  url.Clear();
   if (target.empty()) return false;
   if (target == "*") {
     url.path = url.raw_path = "*";

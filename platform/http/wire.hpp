@@ -94,6 +94,12 @@ struct URL {
   std::string raw_query;  // after "?", without it; empty when none
   // The query values, parsed on each call.
   Values Query() const { return ParseQuery(raw_query); }
+  // Empties every member; each keeps its room.
+  void Clear() {
+    path.clear();
+    raw_path.clear();
+    raw_query.clear();
+  }
 
   // Member by member: each string keeps its room (std::swap would move through a temporary).
   friend void swap(URL& a, URL& b) noexcept {
@@ -102,7 +108,7 @@ struct URL {
     a.raw_query.swap(b.raw_query);
   }
 };
-static_assert(sizeof(URL) == 3 * sizeof(std::string), "URL's swap hands over every member");
+static_assert(sizeof(URL) == 3 * sizeof(std::string), "URL's swap and Clear reach every member");
 
 // Splits a request-target into url. Origin form ("/a%20b?x=1") and absolute form
 // ("http://host/a?x=1", whose host goes to *host when given) are accepted, and "*" gives the
