@@ -293,18 +293,25 @@ asio::awaitable<bool> Connection::SendFile(std::string_view head, int file, off_
 asio::awaitable<Connection::Next> Connection::ReadRequest() {
   Busy& b = *busy_;
   bool sent_continue = false;
+  std::string_view fresh;  // bytes just read into inbuf when none were pending
   for (;;) {
-    // Parse what is at hand.
-    if (!b.pending.empty()) {
+    // Parse what is at hand; what the parser leaves of fresh bytes is kept in pending.
+    std::string_view data = fresh.empty() ? std::string_view(b.pending) : fresh;
+    if (!data.empty()) {
       std::size_t used = 0;
       for (;;) {
-        std::size_t n = b.parser.Put(std::string_view(b.pending).substr(used));
+        std::size_t n = b.parser.Put(data.substr(used));
         used += n;
-        if (n == 0 || b.parser.Done() || b.parser.ErrorStatus() != 0 || used == b.pending.size()) {
+        if (n == 0 || b.parser.Done() || b.parser.ErrorStatus() != 0 || used == data.size()) {
           break;
         }
       }
-      b.pending.erase(0, used);
+      if (fresh.empty()) {
+        b.pending.erase(0, used);
+      } else {
+        b.pending.assign(fresh.substr(used));
+        fresh = {};
+      }
     }
     if (int status = b.parser.ErrorStatus(); status != 0) {
       std::string body = std::to_string(status) + " ";
@@ -341,6 +348,10 @@ asio::awaitable<Connection::Next> Connection::ReadRequest() {
     if (ec) co_return Next::kClose;
     if (idle) SetIdle(false);
     if (b.pending.empty() && !b.parser.Started()) b.req.received = std::chrono::steady_clock::now();
+    if (got < sizeof b.inbuf && b.pending.empty()) {
+      fresh = std::string_view(b.inbuf, got);  // parsed where it landed, not copied first
+      continue;
+    }
     b.pending.append(b.inbuf, got);
     if (got < sizeof b.inbuf) continue;
 

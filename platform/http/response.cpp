@@ -16,16 +16,14 @@ bool BodyAllowed(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-// Writes an answer's head through one pointer into room sized once: a head is some twenty
-// small pieces, and std::string::append checks and copies each on its own (a tenth of the
-// program's instructions per request on the 404 path of bench/http/run.sh, under callgrind).
+// Writes an answer's head through one pointer into room sized once and not zeroed first: a
+// head is some twenty small pieces, and std::string::append checks and copies each on its own
+// (a tenth of the program's instructions per request on the 404 path of bench/http/run.sh,
+// under callgrind).
 class HeadWriter {
  public:
-  HeadWriter(std::string& out, std::size_t most) : out_(out) {
-    out_.resize(most);
-    at_ = out_.data();
-  }
-  ~HeadWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+  explicit HeadWriter(char* at) : at_(at) {}
+  char* End() const { return at_; }
   HeadWriter& operator<<(std::string_view s) {
     std::memcpy(at_, s.data(), s.size());
     at_ += s.size();
@@ -37,7 +35,6 @@ class HeadWriter {
   }
 
  private:
-  std::string& out_;
   char* at_;
 };
 
@@ -192,22 +189,26 @@ void Response::BuildHead(bool complete) {
 
   // At most: the status line, the fields, the lines added here (the longest fixed one is
   // "Transfer-Encoding: chunked", a number has at most 20 digits) and the blank line.
-  HeadWriter h(room_.head, 32 + text.size() + size + type.size() + date.size() + 6 * 40);
-  h << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") << static_cast<std::uint64_t>(sent_.status) << " "
-    << text << "\r\n";
-  for (const auto& [k, v] : header.Fields()) {
-    if (passed_on(k)) h << k << ": " << v << "\r\n";
-  }
-  if (!type.empty()) h << "Content-Type: " << type << "\r\n";
-  if (!date.empty()) h << "Date: " << date << "\r\n";
-  if (length) h << "Content-Length: " << sent_.body_bytes << "\r\n";
-  if (chunked) h << "Transfer-Encoding: chunked\r\n";
-  if (close_) {
-    if (!http10_) h << "Connection: close\r\n";
-  } else if (http10_) {
-    h << "Connection: keep-alive\r\n";
-  }
-  h << "\r\n";
+  std::size_t most = 32 + text.size() + size + type.size() + date.size() + 6 * 40;
+  room_.head.resize_and_overwrite(most, [&](char* start, std::size_t) {
+    HeadWriter h(start);
+    h << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") << static_cast<std::uint64_t>(sent_.status) << " "
+      << text << "\r\n";
+    for (const auto& [k, v] : header.Fields()) {
+      if (passed_on(k)) h << k << ": " << v << "\r\n";
+    }
+    if (!type.empty()) h << "Content-Type: " << type << "\r\n";
+    if (!date.empty()) h << "Date: " << date << "\r\n";
+    if (length) h << "Content-Length: " << sent_.body_bytes << "\r\n";
+    if (chunked) h << "Transfer-Encoding: chunked\r\n";
+    if (close_) {
+      if (!http10_) h << "Connection: close\r\n";
+    } else if (http10_) {
+      h << "Connection: keep-alive\r\n";
+    }
+    h << "\r\n";
+    return static_cast<std::size_t>(h.End() - start);
+  });
 }
 
 bool Response::Accept(std::string_view& data) {
