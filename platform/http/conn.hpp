@@ -171,8 +171,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     RequestParser parser{req};  // parses into req
     std::string pending;        // bytes received and not yet parsed
     char inbuf[256];            // small reads land here first
-    ResponseRoom room;      // the answers' buffers, reused for pipelined requests
-    platform::Context ctx;  // the running request's, once made
+    ResponseRoom room;          // the answers' buffers, reused for pipelined requests
+    platform::Context ctx;      // the running request's, once made
     bool ctx_made = false;
     CancelFunc cancel;  // ends it
     // The bytes of room its buffers hold.

@@ -38,8 +38,8 @@ struct ParsedRequest {
   int proto_major = 1;
   int proto_minor = 1;
   Header header;
-  std::string host;  // from the Host header, or from an absolute request-target
-  std::string body;  // the whole request body
+  std::string host;              // from the Host header, or from an absolute request-target
+  std::string body;              // the whole request body
   bool close = false;            // the connection closes after this request
   bool expect_continue = false;  // the client waits for "100 Continue" before its body
 };
