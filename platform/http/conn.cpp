@@ -252,12 +252,19 @@ asio::awaitable<bool> Connection::AwaitRoom(int err) {
 
 int Connection::SendSome(std::string_view& head, std::string_view& body, int flags) {
   while (!head.empty() || !body.empty()) {
-    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(body.data()), body.size()}};
-    msghdr msg{};
-    msg.msg_iov = head.empty() ? iov + 1 : iov;
-    msg.msg_iovlen = head.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+    flags |= MSG_NOSIGNAL | MSG_DONTWAIT;
+    ssize_t n;
+    if (head.empty() || body.empty()) {
+      std::string_view one = head.empty() ? body : head;
+      n = ::send(fd_, one.data(), one.size(), flags);
+    } else {
+      iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      n = ::sendmsg(fd_, &msg, flags);
+    }
     if (n < 0) return errno;
     auto sent = static_cast<std::size_t>(n);
     std::size_t from_head = std::min(sent, head.size());

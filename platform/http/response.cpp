@@ -12,6 +12,9 @@ namespace platform::http {
 
 namespace {
 
+// A body of at most this many bytes is sent in one buffer with the head.
+constexpr std::size_t kJoinedBody = 1024;
+
 bool BodyAllowed(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
@@ -134,6 +137,12 @@ bool Response::Finish() {
   if (!streaming_) {
     BuildHead(true);
     if (head_request_ || !BodyAllowed(sent_.status)) {
+      room_.body.clear();
+      static_body_ = {};
+    } else if (Body().size() <= kJoinedBody) {
+      // A small body goes out in the head's buffer: the kernel takes one buffer in a plain
+      // send for less than a head and a body gathered (bench/http/send.sh).
+      room_.head.append(Body());
       room_.body.clear();
       static_body_ = {};
     }
