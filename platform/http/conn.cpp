@@ -297,77 +297,59 @@ asio::awaitable<bool> Connection::SendFile(std::string_view head, int file, off_
   co_return true;
 }
 
-asio::awaitable<Connection::Next> Connection::ReadRequest() {
+void Connection::ParseAtHand(std::string_view fresh) {
   Busy& b = *busy_;
-  bool sent_continue = false;
-  std::string_view fresh;  // bytes just read into inbuf when none were pending
+  std::string_view data = fresh.empty() ? std::string_view(b.pending) : fresh;
+  if (data.empty()) return;
+  std::size_t used = 0;
   for (;;) {
-    // Parse what is at hand; what the parser leaves of fresh bytes is kept in pending.
-    std::string_view data = fresh.empty() ? std::string_view(b.pending) : fresh;
-    if (!data.empty()) {
-      std::size_t used = 0;
-      for (;;) {
-        std::size_t n = b.parser.Put(data.substr(used));
-        used += n;
-        if (n == 0 || b.parser.Done() || b.parser.ErrorStatus() != 0 || used == data.size()) {
-          break;
-        }
-      }
-      if (fresh.empty()) {
-        b.pending.erase(0, used);
-      } else {
-        b.pending.assign(fresh.substr(used));
-        fresh = {};
-      }
-    }
-    if (int status = b.parser.ErrorStatus(); status != 0) {
-      std::string body = std::to_string(status) + " ";
-      body.append(StatusText(status));
-      std::string& head = b.room.head;
-      head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
-      head.append("Date: ").append(DateNow()).append("\r\n");
-      head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-      co_await Send(head, body);
-      co_return Next::kLinger;
-    }
-    if (b.parser.HeaderDone() && b.parser.Request().expect_continue && !sent_continue) {
-      sent_continue = true;
-      if (!co_await Send("HTTP/1.1 100 Continue\r\n\r\n")) co_return Next::kClose;
-    }
-    if (b.parser.Done()) co_return Next::kRequest;
-
-    // Wait for more bytes. Until a whole head has come the connection counts as idle: a stop
-    // closes it rather than wait for a client that may never finish.
-    bool idle = !b.parser.HeaderDone();
-    bool ready = b.pending.empty() && !b.parser.Started();
-    if (idle && !SetIdle(true, ready)) co_return Next::kClose;
-    // A read into the connection's own small buffer rather than a readiness wait: the reactor
-    // keeps the socket's registration as it is, where every wait would renew it with an
-    // epoll_ctl call.
-    auto [ec, got] = co_await b.sock.async_read_some(asio::buffer(b.inbuf), kUseTuple);
-    if (ec == asio::error::operation_aborted && TakeParkRequest()) co_return Next::kPark;
-    if (ec == asio::error::eof) {
-      if (ClosedByServer()) co_return Next::kClose;
-      b.parser.PutEof();
-      if (b.parser.ErrorStatus() != 0) continue;  // answer the cut-off request
-      co_return Next::kClose;
-    }
-    if (ec) co_return Next::kClose;
-    if (idle) SetIdle(false);
-    if (b.pending.empty() && !b.parser.Started()) b.req.received = std::chrono::steady_clock::now();
-    if (got < sizeof b.inbuf && b.pending.empty()) {
-      fresh = std::string_view(b.inbuf, got);  // parsed where it landed, not copied first
-      continue;
-    }
-    b.pending.append(b.inbuf, got);
-    if (got < sizeof b.inbuf) continue;
-
-    // The small buffer is full: take the rest of what has arrived in larger pieces.
-    std::vector<char>& scratch = ReadScratch();
-    ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n > 0) b.pending.append(scratch.data(), static_cast<std::size_t>(n));
-    // Nothing more, or the end, or an error: the next read reports the last two.
+    std::size_t n = b.parser.Put(data.substr(used));
+    used += n;
+    if (n == 0 || b.parser.Done() || b.parser.ErrorStatus() != 0 || used == data.size()) break;
   }
+  if (fresh.empty()) {
+    b.pending.erase(0, used);
+  } else {
+    b.pending.assign(fresh.substr(used));
+  }
+}
+
+Connection::Next Connection::TakeRead(error_code ec, std::size_t got, bool idle,
+                                      std::string_view& fresh) {
+  Busy& b = *busy_;
+  if (ec == asio::error::operation_aborted && TakeParkRequest()) return Next::kPark;
+  if (ec == asio::error::eof) {
+    if (ClosedByServer()) return Next::kClose;
+    b.parser.PutEof();
+    // A request cut off by the end is answered.
+    return b.parser.ErrorStatus() != 0 ? Next::kMore : Next::kClose;
+  }
+  if (ec) return Next::kClose;
+  if (idle) SetIdle(false);
+  if (b.pending.empty() && !b.parser.Started()) b.req.received = std::chrono::steady_clock::now();
+  if (got < sizeof b.inbuf && b.pending.empty()) {
+    fresh = std::string_view(b.inbuf, got);  // parsed where it landed, not copied first
+    return Next::kMore;
+  }
+  b.pending.append(b.inbuf, got);
+  if (got < sizeof b.inbuf) return Next::kMore;
+
+  // The small buffer is full: take the rest of what has arrived in larger pieces.
+  std::vector<char>& scratch = ReadScratch();
+  ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+  if (n > 0) b.pending.append(scratch.data(), static_cast<std::size_t>(n));
+  // Nothing more, or the end, or an error: the next read reports the last two.
+  return Next::kMore;
+}
+
+asio::awaitable<void> Connection::AnswerMalformed(int status) {
+  std::string body = std::to_string(status) + " ";
+  body.append(StatusText(status));
+  std::string& head = busy_->room.head;
+  head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  head.append("Date: ").append(DateNow()).append("\r\n");
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  co_await Send(head, body);
 }
 
 asio::awaitable<void> Connection::Linger() {
@@ -536,8 +518,46 @@ asio::awaitable<bool> Connection::Serve() {
     CloseSocket();
     co_return false;
   }
+  Busy& b = *busy_;
   for (;;) {
-    Next next = co_await ReadRequest();
+    // Read a request. Its waits are this coroutine's own: a coroutine of its own for each
+    // request would cost a tenth of what the server spends on a small one
+    // (bench/http/instructions.sh).
+    Next next = Next::kMore;
+    bool sent_continue = false;
+    std::string_view fresh;
+    while (next == Next::kMore) {
+      ParseAtHand(std::exchange(fresh, {}));
+      if (int status = b.parser.ErrorStatus(); status != 0) {
+        co_await AnswerMalformed(status);
+        next = Next::kLinger;
+        break;
+      }
+      if (b.parser.HeaderDone() && b.parser.Request().expect_continue && !sent_continue) {
+        sent_continue = true;
+        if (!co_await Send("HTTP/1.1 100 Continue\r\n\r\n")) {
+          next = Next::kClose;
+          break;
+        }
+      }
+      if (b.parser.Done()) {
+        next = Next::kRequest;
+        break;
+      }
+      // Wait for more bytes. Until a whole head has come the connection counts as idle: a
+      // stop closes it rather than wait for a client that may never finish.
+      bool idle = !b.parser.HeaderDone();
+      bool ready = b.pending.empty() && !b.parser.Started();
+      if (idle && !SetIdle(true, ready)) {
+        next = Next::kClose;
+        break;
+      }
+      // A read into the connection's own small buffer rather than a readiness wait: the
+      // reactor keeps the socket's registration as it is, where every wait would renew it
+      // with an epoll_ctl call.
+      auto [ec, got] = co_await b.sock.async_read_some(asio::buffer(b.inbuf), kUseTuple);
+      next = TakeRead(ec, got, idle, fresh);
+    }
     if (next == Next::kPark) {
       Release();
       co_return true;

@@ -157,7 +157,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   class SocketOutput;
-  enum class Next { kRequest, kClose, kLinger, kPark };
+  // Where reading a request stands: one is at hand, more bytes are to be parsed or waited
+  // for, or the connection closes (after lingering, when it sent an error answer) or parks.
+  enum class Next { kRequest, kMore, kClose, kLinger, kPark };
 
   // What a connection holds only while it reads a request or answers one.
   struct Busy final : Request::ContextMaker {
@@ -188,7 +190,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves requests until none is left at hand; gives whether to wait for more (false: the
   // connection is closed).
   boost::asio::awaitable<bool> Serve();
-  boost::asio::awaitable<Next> ReadRequest();
+  // Parses the bytes at hand: fresh ones just read into inbuf when none were pending, else the
+  // pending ones. What the parser leaves of fresh bytes is kept in pending.
+  void ParseAtHand(std::string_view fresh);
+  // Takes what a read into inbuf gave: kMore to parse on (fresh set when the bytes are still
+  // in inbuf), or how the connection ends. idle: the connection waited as idle.
+  Next TakeRead(boost::system::error_code ec, std::size_t got, bool idle, std::string_view& fresh);
+  // Answers a malformed request with status; the connection then closes.
+  boost::asio::awaitable<void> AnswerMalformed(int status);
   // What of an answer the socket did not take at once.
   struct Unsent {
     std::string_view head, body;
