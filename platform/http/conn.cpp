@@ -385,7 +385,8 @@ bool Connection::Answer(Unsent& unsent) {
   handler_since_.store(NanosOf(r.started), std::memory_order_relaxed);
 
   SocketOutput out(fd_);
-  Response w(b.room, out, r, &hub_.shutting);
+  ResponseRoom& room = lot_.Room();
+  Response w(room, out, r, &hub_.shutting);
   bool handler_failed = false;
   try {
     hub_.handler->ServeHTTP(w, r);
@@ -414,7 +415,7 @@ bool Connection::Answer(Unsent& unsent) {
     std::string_view body = w.Body();
     MemoryFiles::Slice file;
     if (w.BodyIsStatic() && body.size() >= kFileBackedMin) file = StaticFiles().Find(body);
-    // Both views point into the connection's room or process-lifetime bytes, not into w.
+    // Both views point into the room or process-lifetime bytes, not into w.
     unsent.head = w.Head();
     unsent.body = body;
     if (file.fd >= 0) {
@@ -423,7 +424,17 @@ bool Connection::Answer(Unsent& unsent) {
     } else {
       unsent.err = SendSome(unsent.head, unsent.body);
     }
+    if (unsent.Any()) {
+      // The rest waits with the connection while the thread serves others: the buffers move
+      // (a short string's bytes move with it, so the views are taken again from the ends).
+      std::swap(room, b.room);
+      unsent.head = std::string_view(b.room.head).substr(b.room.head.size() - unsent.head.size());
+      if (!w.BodyIsStatic()) {
+        unsent.body = std::string_view(b.room.body).substr(b.room.body.size() - unsent.body.size());
+      }
+    }
   }
+  TrimRoom(room);
   // Emptied for the next request (the answer no longer looks at it); a large one's room goes.
   if (r.body.capacity() >= kLargeRoom) hub_.released_large.store(true, std::memory_order_relaxed);
   b.parser.Reset();
@@ -435,11 +446,12 @@ asio::awaitable<bool> Connection::SendUnsent(Unsent u) {
   co_return co_await AwaitRoom(u.err) && co_await Send(u.head, u.body);
 }
 
-void Connection::EndAnswer() {
-  if (busy_->room.body.capacity() >= kLargeRoom) {
+void Connection::EndAnswer() { TrimRoom(busy_->room); }
+
+void Connection::TrimRoom(ResponseRoom& room) {
+  if (room.body.capacity() >= kLargeRoom)
     hub_.released_large.store(true, std::memory_order_relaxed);
-  }
-  busy_->room.Trim();
+  room.Trim();
 }
 
 Context Connection::Busy::MakeContext() {
