@@ -32,7 +32,8 @@ class Output {
   virtual std::ptrdiff_t TrySend(std::string_view data) = 0;
 };
 
-// The buffers of a connection's answers, reused from one answer to the next.
+// The buffers answers are built in, reused from one answer to the next (a server's I/O thread
+// has one; an answer the socket did not take whole moves to its connection's).
 struct ResponseRoom {
   Header header;
   std::string head;

@@ -1,6 +1,7 @@
 #include "platform/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -31,6 +32,12 @@ std::string_view StaticBytes() {
     return s;
   }();
   return *bytes;
+}
+
+std::string Patterned(std::size_t k) {
+  std::string s(48 << 10, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (k + i / 7) % 26);
+  return s;
 }
 
 class ServerTest : public ServingTest {
@@ -113,6 +120,11 @@ class ServerTest : public ServingTest {
       std::string piece(64 << 10, 'h');
       for (int i = 0; i < 256; ++i) w.Write(piece);
       ++huge_written_;
+    } else if (p == "/patterned") {
+      // 48 KiB, buffered whole before it is sent; its bytes depend on k.
+      std::size_t k = std::stoul(std::string(r.url.Query().Get("k")));
+      w.Write(Patterned(k));
+      ++patterned_written_;
     } else if (p == "/throw") {
       throw std::runtime_error("boom");
     } else {
@@ -128,6 +140,7 @@ class ServerTest : public ServingTest {
   std::promise<void> cancel_seen_;
   std::promise<std::string> sent_;
   std::atomic<int> huge_written_{0};
+  std::atomic<int> patterned_written_{0};
 };
 
 TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
@@ -186,6 +199,38 @@ TEST_F(ServerTest, ClientsThatNeverReadHoldNoThread) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->body.size(), 16u << 20);
   hogs.clear();  // the rest go away unread
+}
+
+// An answer the socket did not take whole waits with its connection while the same I/O
+// threads build other connections' answers: its bytes stay its own.
+TEST_F(ServerTest, AnswersLeftUnsentKeepTheirBytes) {
+  // Far more answers than the socket buffers hold, pipelined and left unread for now.
+  constexpr std::size_t kAnswers = 400;
+  Conn slow("127.0.0.1", port_);
+  std::string requests;
+  for (std::size_t k = 0; k < kAnswers; ++k) {
+    requests += "GET /patterned?k=" + std::to_string(k) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  }
+  ASSERT_TRUE(slow.Send(requests));
+  // Until the connection is stuck on an answer the socket did not take.
+  int written = -1;
+  for (int i = 0; i < 500 && patterned_written_.load() != written; ++i) {
+    written = patterned_written_.load();
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_LT(written, static_cast<int>(kAnswers));
+  // Other connections, more than there are I/O threads, are answered meanwhile.
+  for (std::size_t k = 1000; k < 1000 + 2 * std::max(2u, std::thread::hardware_concurrency());
+       ++k) {
+    auto r = proctest::Get(port_, "/patterned?k=" + std::to_string(k), 5s);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == Patterned(k)) << k;
+  }
+  for (std::size_t k = 0; k < kAnswers; ++k) {
+    auto r = slow.Read(10s);
+    ASSERT_TRUE(r) << k;
+    ASSERT_TRUE(r->body == Patterned(k)) << k;
+  }
 }
 
 // A request carries when its head began to arrive: a head sent in two pieces is timed from
@@ -366,6 +411,7 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
     const char* name;
     std::string request;
     int status;
+    bool then_end = false;  // the client ends its side after the request
   } cases[] = {
       {"garbage", "garbage\r\n\r\n", 400},
       {"no host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
@@ -380,10 +426,14 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
        "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
       {"body over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\n\r\n",
        413},
+      {"head cut off by the end", "GET / HTTP/1.1\r\nHost: h\r\n", 400, true},
+      {"body cut off by the end", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc", 400,
+       true},
   };
   for (const Case& k : cases) {
     Conn c("127.0.0.1", port_);
     ASSERT_TRUE(c.Send(k.request)) << k.name;
+    if (k.then_end) ::shutdown(c.fd(), SHUT_WR);
     auto r = c.Read(5s);
     ASSERT_TRUE(r) << k.name;
     EXPECT_EQ(r->status, k.status) << k.name;
