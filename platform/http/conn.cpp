@@ -251,8 +251,8 @@ asio::awaitable<bool> Connection::AwaitRoom(int err) {
 }
 
 int Connection::SendSome(std::string_view& head, std::string_view& body, int flags) {
+  flags |= MSG_NOSIGNAL | MSG_DONTWAIT;
   while (!head.empty() || !body.empty()) {
-    flags |= MSG_NOSIGNAL | MSG_DONTWAIT;
     ssize_t n;
     if (head.empty() || body.empty()) {
       std::string_view one = head.empty() ? body : head;
@@ -545,7 +545,7 @@ asio::awaitable<bool> Connection::Serve() {
         next = Next::kLinger;
         break;
       }
-      if (b.parser.HeaderDone() && b.parser.Request().expect_continue && !sent_continue) {
+      if (b.parser.HeaderDone() && b.req.expect_continue && !sent_continue) {
         sent_continue = true;
         if (!co_await Send("HTTP/1.1 100 Continue\r\n\r\n")) {
           next = Next::kClose;
@@ -585,7 +585,7 @@ asio::awaitable<bool> Connection::Serve() {
       ::shutdown(fd_, SHUT_WR);
       break;
     }
-    if (busy_->pending.empty() && !keep) {
+    if (b.pending.empty() && !keep) {
       Release();
       co_return true;  // nothing pipelined behind: wait with the least held
     }

@@ -46,8 +46,9 @@ struct ParsedRequest {
 
 class RequestParser {
  public:
-  // Parses into *into, which outlives the parser. A connection hands over the request its
-  // handlers get, so a request is never moved from one place to another.
+  // Parses into *into, which outlives the parser: its head is whole once HeaderDone(), its body
+  // once Done(). A connection hands over the request its handlers get, so a request is never
+  // moved from one place to another.
   explicit RequestParser(ParsedRequest& into) : req_(into) {}
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
@@ -66,8 +67,6 @@ class RequestParser {
   // 501 (unknown transfer coding) or 505 (not HTTP/1.x).
   int ErrorStatus() const { return error_; }
 
-  // The request. REQUIRES: HeaderDone() for the head, Done() for the body.
-  ParsedRequest& Request() { return req_; }
   // Empties the request and starts over for the next one on the connection. The room of a
   // large request is given back, so a connection waiting for its next request holds little.
   void Reset();

@@ -100,15 +100,8 @@ struct URL {
     raw_path.clear();
     raw_query.clear();
   }
-
-  // Member by member: each string keeps its room (std::swap would move through a temporary).
-  friend void swap(URL& a, URL& b) noexcept {
-    a.path.swap(b.path);
-    a.raw_path.swap(b.raw_path);
-    a.raw_query.swap(b.raw_query);
-  }
 };
-static_assert(sizeof(URL) == 3 * sizeof(std::string), "URL's swap and Clear reach every member");
+static_assert(sizeof(URL) == 3 * sizeof(std::string), "URL's Clear reaches every member");
 
 // Splits a request-target into url. Origin form ("/a%20b?x=1") and absolute form
 // ("http://host/a?x=1", whose host goes to *host when given) are accepted, and "*" gives the
