@@ -29,7 +29,6 @@ namespace platform::http {
 // the same Request, which its handlers get.
 class Request : public ParsedRequest {
  public:
-  std::string proto = "HTTP/1.1";
   std::string remote_addr;  // "ip:port" of the peer
   // When the read that brought the first byte of the request's head returned, and when the
   // server called its handler (both zero for requests that did not come from a server). From

@@ -66,6 +66,8 @@ class RequestParser {
   // 413 (body too large), 417 (unknown expectation), 431 (header block too large),
   // 501 (unknown transfer coding) or 505 (not HTTP/1.x).
   int ErrorStatus() const { return error_; }
+  // The body's announced length (Content-Length), 0 for none or a chunked one.
+  std::uint64_t Declared() const { return declared_; }
 
   // Empties the request and starts over for the next one on the connection. The room of a
   // large request is given back, so a connection waiting for its next request holds little.

@@ -31,6 +31,7 @@
 #include "platform/http/conn.hpp"
 #include "platform/http/cpus.hpp"
 #include "platform/http/listen.hpp"
+#include "platform/http/worker.hpp"
 #include "platform/log/log.hpp"
 #include "platform/scope/cleanup.hpp"
 
@@ -61,6 +62,17 @@ std::int64_t SteadyNanos() {
 
 }  // namespace
 
+// Allocations of this size and more are mapped on their own and unmapped when freed. glibc
+// otherwise raises the threshold each time such a block is freed, after which large request
+// bodies come from the threads' arenas and stay there (tens of MB after a few 9 MB uploads);
+// fixing it keeps memory after large bodies going back to the system.
+constexpr int kMmapThreshold = 512 << 10;
+
+void TuneMalloc() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold); });
+}
+
 void RaiseOpenFileLimit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -72,15 +84,16 @@ void RaiseOpenFileLimit() {
 }
 
 struct Server::Impl {
-  Impl(std::string a, HandlerPtr h)
+  Impl(std::string a, HandlerPtr h, const ServerOptions& options)
       : addr(std::move(a)),
-        hub(std::move(h)),
+        shared(std::move(h), options),
+        options_max_connections(options.max_connections),
         threads_n(UsableCpus()),
         io(1),
         accept_strand(asio::make_strand(io)) {
     for (unsigned i = 0; i < threads_n; ++i) {
-      workers.push_back(std::make_unique<asio::io_context>(1));
-      lots.push_back(std::make_unique<ParkingLot>(*workers.back()));
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      workers.push_back(std::make_unique<Worker>(shared, *contexts.back()));
     }
   }
 
@@ -88,19 +101,16 @@ struct Server::Impl {
   // Takes the next connection waiting on the listener: its descriptor, or -1 with ec set on an
   // error and clear when none waits.
   int Accept(sockaddr_storage& peer, error_code& ec);
-  // Closes up to n of the connections waiting longest for a request (idle keep-alive ones and
-  // those that sent only part of a head); gives how many it closed.
-  std::size_t Reclaim(std::size_t n);
+  // Has the workers close about n of the connections that wait longest on their peer (idle
+  // keep-alive ones, and those stalled in a head or a body).
+  void Shed(std::size_t n);
   // Logs an accept error at most once a second, with the number of those left out.
-  void LogAcceptError(const error_code& ec, std::size_t reclaimed, std::chrono::milliseconds delay);
+  void LogAcceptError(const error_code& ec, std::size_t shed, std::chrono::milliseconds delay);
   asio::awaitable<void> Watchdog();
-  bool NoConnections() {
-    std::lock_guard lock(hub.mu);
-    return hub.live.empty();
-  }
 
   const std::string addr;
-  Connections hub;
+  ServerShared shared;
+  const std::size_t options_max_connections;
   const unsigned threads_n;
 
   Signal closed;  // fires when the shut-down begins
@@ -120,12 +130,13 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;  // used on accept_strand once serving
 
   // One context and thread per usable CPU; each connection stays on one of them, so its work never
-  // changes threads. Declared last: destroying them destroys the suspended connection
-  // coroutines, which still take themselves off the hub above.
-  std::vector<std::unique_ptr<asio::io_context>> workers;
+  // changes threads. Destroying them destroys the suspended connection coroutines, which
+  // still count themselves off in shared above.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> worker_work;
-  // Each worker's waiting connections; declared after the workers, so gone before them.
-  std::vector<std::unique_ptr<ParkingLot>> lots;
+  // The owner of each context's connections; declared after the contexts, so gone before
+  // them.
+  std::vector<std::unique_ptr<Worker>> workers;
   std::size_t next_worker = 0;  // used on accept_strand
   // Past this many connections the longest-waiting ones make room for new ones: the soft
   // limit on descriptors less a reserve for files and the listener. Set by Serve.
@@ -133,49 +144,34 @@ struct Server::Impl {
   std::atomic<std::uint64_t> accepted{0};                   // connections accepted, for Counts
   std::chrono::steady_clock::time_point last_accept_log{};  // used on accept_strand
   std::size_t accept_errors_unlogged = 0;                   // used on accept_strand
+  std::size_t shed_until = 0;  // the live count a shedding asked for covers; on accept_strand
 
   bool InAnyIOThread() {
     if (io.get_executor().running_in_this_thread()) return true;
-    for (const auto& w : workers) {
-      if (w->get_executor().running_in_this_thread()) return true;
+    for (const auto& c : contexts) {
+      if (c->get_executor().running_in_this_thread()) return true;
     }
     return false;
   }
   // Lets each worker run out of work once its connections are gone.
-  void CloseLots() {
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-      asio::post(*workers[i], [lot = lots[i].get()] { lot->Close(); });
-    }
+  void CloseWorkers() {
+    for (auto& w : workers) w->Post([w = w.get()] { w->Close(); });
   }
   void StopAll() {
     work.reset();
     worker_work.clear();
     io.stop();
-    for (auto& w : workers) w->stop();
+    for (auto& c : contexts) c->stop();
   }
 };
 
-std::size_t Server::Impl::Reclaim(std::size_t n) {
-  std::vector<std::pair<std::int64_t, Connection*>> waiting;
-  std::lock_guard lock(hub.mu);
-  waiting.reserve(hub.live.size());
-  for (Connection* c : hub.live) {
-    if (c->Idle()) waiting.emplace_back(c->WaitingSince(), c);
-  }
-  // Only the n oldest need to be in order.
-  if (waiting.size() > n) {
-    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n),
-                     waiting.end());
-    waiting.resize(n);
-  }
-  std::size_t closed = 0;
-  for (const auto& [since, c] : waiting) {
-    if (c->Evict()) ++closed;
-  }
-  return closed;
+void Server::Impl::Shed(std::size_t n) {
+  // Each worker sheds its share, longest waiting first.
+  std::size_t share = (n + workers.size() - 1) / workers.size();
+  for (auto& w : workers) w->Post([w = w.get(), share] { w->Shed(share); });
 }
 
-void Server::Impl::LogAcceptError(const error_code& ec, std::size_t reclaimed,
+void Server::Impl::LogAcceptError(const error_code& ec, std::size_t shed,
                                   std::chrono::milliseconds delay) {
   auto now = std::chrono::steady_clock::now();
   if (now - last_accept_log < std::chrono::seconds(1)) {
@@ -183,7 +179,7 @@ void Server::Impl::LogAcceptError(const error_code& ec, std::size_t reclaimed,
     return;
   }
   std::string line = "http: Accept error: " + ec.message();
-  if (reclaimed > 0) line += "; closed " + std::to_string(reclaimed) + " waiting connections";
+  if (shed > 0) line += "; closing " + std::to_string(shed) + " waiting connections";
   line += "; retrying in " + std::to_string(delay.count()) + "ms";
   if (accept_errors_unlogged > 0) {
     line += " (" + std::to_string(accept_errors_unlogged) + " more errors in the last second)";
@@ -223,94 +219,87 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     int fd = Accept(peer, ec);
     if (fd < 0 && !ec) {
       auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kUseTuple);
-      if (hub.shutting.load() || !acceptor->is_open()) co_return;
+      if (shared.shutting.load() || !acceptor->is_open()) co_return;
       if (wait_ec == asio::error::operation_aborted) co_return;
       continue;
     }
-    if (hub.shutting.load() || !acceptor->is_open()) {
+    if (shared.shutting.load() || !acceptor->is_open()) {
       if (fd >= 0) ::close(fd);
       co_return;
     }
     if (ec) {
       // Out of descriptors: the connections waiting longest make room, and the next try
       // comes soon. Any other passing trouble: back off and try again.
-      std::size_t reclaimed = 0;
+      std::size_t shed = 0;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory) {
-        reclaimed = Reclaim(kReclaimBatch);
+        shed = kReclaimBatch;
+        Shed(shed);
       }
-      delay = reclaimed > 0        ? std::chrono::milliseconds(5)
+      delay = shed > 0             ? std::chrono::milliseconds(5)
               : delay.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(delay * 2, std::chrono::milliseconds(1000));
-      LogAcceptError(ec, reclaimed, delay);
+      LogAcceptError(ec, shed, delay);
       timer.expires_after(delay);
       co_await timer.async_wait(kUseTuple);
       continue;
     }
     delay = std::chrono::milliseconds(0);
     accepted.fetch_add(1, std::memory_order_relaxed);
-    std::size_t live = 0;
-    {
-      std::lock_guard lock(hub.mu);
-      live = hub.live.size();
-    }
+    std::size_t live = shared.Live();
     // Past the bound, room is made for a batch of newcomers at once, so that a flood of them
     // does not look through every connection for each one.
-    if (live + 1 > max_connections) {
-      Reclaim(std::max({live + 1 - max_connections, kReclaimBatch, max_connections / 256}));
+    if (live + 1 > max_connections && live + 1 > shed_until) {
+      std::size_t n = std::max({live + 1 - max_connections, kReclaimBatch, max_connections / 256});
+      Shed(n);
+      // What is asked takes the workers a moment: the live ones above the bound are not asked
+      // again meanwhile.
+      shed_until = live + n;
+    } else if (live + 1 <= max_connections) {
+      shed_until = 0;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::size_t i = next_worker;
     next_worker = (next_worker + 1) % workers.size();
-    auto conn = std::make_shared<Connection>(hub, *lots[i], fd, peer.ss_family);
-    asio::post(*workers[i], [conn] { conn->Start(); });
+    auto conn = std::make_shared<Connection>(*workers[i], fd, peer.ss_family);
+    workers[i]->Post([conn] { conn->Start(); });
   }
 }
 
-// Handlers run on I/O threads, so nothing else reads their connection while they run. Every
-// kWatchInterval this looks at the handlers that have run longer than that and ends the
-// context of those whose peer has gone, at no cost to the quick requests; and it parks the
-// connections in steady use that have waited kParkAfter for their next request.
+// Handlers run on I/O threads and may block them. Every kWatchInterval this ends the context of
+// each handler that has run longer than that and whose peer has gone, at no cost to the quick
+// requests. Everything else about the connections their own workers do.
 asio::awaitable<void> Server::Impl::Watchdog() {
   constexpr auto kWatchInterval = std::chrono::milliseconds(50);
-  // A connection in steady use that has waited this long for its next request gives up its
-  // buffers and coroutine.
-  constexpr auto kParkAfter = std::chrono::seconds(1);
   asio::steady_timer timer(accept_strand);
   auto last_trim = std::chrono::steady_clock::time_point{};
-  while (!hub.shutting.load() || !NoConnections()) {
+  while (!shared.shutting.load() || shared.Live() > 0) {
     timer.expires_after(kWatchInterval);
     auto [ec] = co_await timer.async_wait(kUseTuple);
     if (ec) co_return;
-    // Large request bodies and answers leave malloc holding the memory they took (hundreds
-    // of MB after a burst of 10 MiB uploads); hand it back, at most once a second. This
-    // thread runs no connection, so none waits for it.
-    if (hub.released_large.load(std::memory_order_relaxed) &&
+    // Large request bodies and answers leave malloc holding the memory they took below its
+    // mapping threshold; hand it back, at most once a second. This thread runs no
+    // connection, so none waits for it.
+    if (shared.released_large.load(std::memory_order_relaxed) &&
         std::chrono::steady_clock::now() - last_trim >= std::chrono::seconds(1)) {
-      hub.released_large.store(false, std::memory_order_relaxed);
+      shared.released_large.store(false, std::memory_order_relaxed);
       ::malloc_trim(0);
       last_trim = std::chrono::steady_clock::now();
     }
-    std::int64_t now = SteadyNanos();
     std::int64_t cutoff =
-        now - std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchInterval).count();
-    std::int64_t park_cutoff =
-        now - std::chrono::duration_cast<std::chrono::nanoseconds>(kParkAfter).count();
-    std::lock_guard lock(hub.mu);
-    for (Connection* c : hub.live) {
-      c->CheckPeer(cutoff);
-      c->Park(park_cutoff);
-    }
+        SteadyNanos() -
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchInterval).count();
+    for (auto& w : workers) w->running().CheckPeer(cutoff);
   }
 }
 
-Server::Server(std::string addr, HandlerPtr handler)
-    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler))) {}
+Server::Server(std::string addr, HandlerPtr handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), options)) {}
 
 Server::~Server() {
   Impl& s = *impl_;
-  s.hub.shutting.store(true);
+  s.shared.shutting.store(true);
   s.closed.Fire();
   {
     std::lock_guard lock(s.mu);
@@ -319,29 +308,20 @@ Server::~Server() {
       s.acceptor->close(ec);
     }
   }
-  {
-    std::lock_guard lock(s.hub.mu);
-    for (Connection* c : s.hub.live) c->CancelRequest();
-  }
+  for (auto& w : s.workers) w->running().Abort();
   s.StopAll();
   for (auto& t : s.threads) {
     if (t.joinable()) t.join();
   }
   // Parked connections keep themselves; with the threads gone, nothing will wake them.
-  std::vector<std::shared_ptr<Connection>> parked;
-  {
-    std::lock_guard lock(s.hub.mu);
-    for (Connection* c : s.hub.live) {
-      if (auto p = c->TakeParked()) parked.push_back(std::move(p));
-    }
-  }
+  for (auto& w : s.workers) w->DropParked();
 }
 
 Error Server::Listen() {
   RaiseOpenFileLimit();
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  if (s.hub.shutting.load()) return ErrServerClosed;
+  if (s.shared.shutting.load()) return ErrServerClosed;
   if (s.listening) return {};
   if (Error err = OpenListener(s.io, s.addr, &s.acceptor)) return err;
   error_code ec;
@@ -352,18 +332,22 @@ Error Server::Listen() {
 
 Error Server::Serve() {
   if (Error err = Listen()) return err;
+  TuneMalloc();
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
-    if (s.hub.shutting.load()) return ErrServerClosed;
+    if (s.shared.shutting.load()) return ErrServerClosed;
     if (!s.running) {
       s.running = true;
       rlimit lim{};
       s.max_connections = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
                               ? ConnectionBound(lim.rlim_cur)
                               : SIZE_MAX;
+      if (s.options_max_connections != 0) {
+        s.max_connections = std::min(s.max_connections, s.options_max_connections);
+      }
       s.work.emplace(s.io.get_executor());
-      for (auto& w : s.workers) s.worker_work.emplace_back(w->get_executor());
+      for (auto& c : s.contexts) s.worker_work.emplace_back(c->get_executor());
       asio::co_spawn(s.accept_strand, s.AcceptLoop(), asio::detached);
       asio::co_spawn(s.accept_strand, s.Watchdog(), asio::detached);
       auto run = [](asio::io_context& ctx) {
@@ -383,7 +367,7 @@ Error Server::Serve() {
         }
       };
       s.threads.emplace_back(run, std::ref(s.io));
-      for (auto& w : s.workers) s.threads.emplace_back(run, std::ref(*w));
+      for (auto& c : s.contexts) s.threads.emplace_back(run, std::ref(*c));
     }
   }
   s.closed.Wait();
@@ -395,7 +379,7 @@ Error Server::Shutdown(const Context& ctx) {
   bool running;
   {
     std::lock_guard lock(s.mu);
-    s.hub.shutting.store(true);
+    s.shared.shutting.store(true);
     running = s.running;
     if (!running && s.acceptor) {
       error_code ec;
@@ -420,8 +404,8 @@ Error Server::Shutdown(const Context& ctx) {
 
   // Wake the waits below when ctx ends.
   auto wake = [&s] {
-    std::lock_guard lock(s.hub.mu);
-    s.hub.cv.notify_all();
+    std::lock_guard lock(s.shared.mu);
+    s.shared.cv.notify_all();
   };
   Signal::CallbackId id = ctx.Done().OnFire(wake);
   Cleanup unhook([&ctx, id] {
@@ -434,16 +418,19 @@ Error Server::Shutdown(const Context& ctx) {
 
   // Close idle connections until none is left; busy ones close after their answer. When ctx
   // ends first, whatever is still open is closed now, and the operator is told.
-  std::unique_lock lock(s.hub.mu);
-  while (!s.hub.live.empty()) {
-    for (Connection* c : s.hub.live) c->CloseIfIdle();
+  std::unique_lock lock(s.shared.mu);
+  while (s.shared.live > 0) {
+    for (auto& w : s.workers) w->Post([w = w.get()] { w->StopIdle(); });
     if (ctx.Err()) {
-      for (Connection* c : s.hub.live) c->CloseNow();
+      for (auto& w : s.workers) {
+        w->running().Abort();
+        w->Post([w = w.get()] { w->CloseAll(); });
+      }
       log::Println("http: Shutdown: " + ctx.Err().Message() + "; closed " +
-                   std::to_string(s.hub.live.size()) + " connections still busy");
+                   std::to_string(s.shared.live) + " connections still busy");
       return ctx.Err();
     }
-    s.hub.cv.wait_for(lock, std::chrono::milliseconds(50));
+    s.shared.cv.wait_for(lock, std::chrono::milliseconds(50));
   }
   lock.unlock();
   {
@@ -452,7 +439,7 @@ Error Server::Shutdown(const Context& ctx) {
   }
   s.work.reset();
   s.worker_work.clear();
-  s.CloseLots();
+  s.CloseWorkers();
   if (!s.InAnyIOThread()) {
     for (auto& t : s.threads) {
       if (t.joinable()) t.join();
@@ -469,8 +456,7 @@ int Server::Port() const {
 Server::ConnectionCounts Server::Counts() const {
   ConnectionCounts c;
   c.accepted = impl_->accepted.load(std::memory_order_relaxed);
-  std::lock_guard lock(impl_->hub.mu);
-  c.open = static_cast<std::int64_t>(impl_->hub.live.size());
+  c.open = static_cast<std::int64_t>(impl_->shared.Live());
   return c;
 }
 

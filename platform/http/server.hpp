@@ -35,6 +35,7 @@
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/server_options.hpp"
 
 namespace platform::http {
 
@@ -42,7 +43,7 @@ class Server {
  public:
   // addr is "host:port": "[::]:8080", "127.0.0.1:9090", "[::1]:9090", ":8080" (every
   // interface) or a host name; port 0 picks a free port.
-  Server(std::string addr, HandlerPtr handler);
+  Server(std::string addr, HandlerPtr handler, ServerOptions options = {});
   // Stops at once: requests still running are abandoned when they return.
   ~Server();
   Server(const Server&) = delete;

@@ -1,0 +1,156 @@
+// Reading and parsing a request, and the waits on the peer that go with it.
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "platform/http/conn.hpp"
+#include "platform/http/conn_busy.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 << 10;
+
+// The read buffer of the calling I/O thread. Coroutines must not touch a thread_local
+// directly: they may resume on another thread with the first thread's address still in hand.
+// Each connection's own buffer stays small (256 bytes) for the many that send small requests;
+// a large request's bytes pass through this one.
+[[gnu::noinline]] std::vector<char>& ReadScratch() {
+  thread_local std::vector<char> scratch(kReadChunk);
+  return scratch;
+}
+
+}  // namespace
+
+asio::awaitable<ConnEvent> Connection::AwaitBytes(std::size_t& got) {
+  // A read into the connection's own small buffer rather than a readiness wait: the reactor
+  // keeps the socket's registration as it is, where every wait would renew it with an
+  // epoll_ctl call.
+  in_wait_ = true;
+  auto [ec, n] = co_await busy_->sock.async_read_some(asio::buffer(busy_->inbuf), kUseTuple);
+  in_wait_ = false;
+  bool told = std::exchange(has_told_, false);
+  got = n;
+  // Bytes that came make an event told meanwhile stale: the next tick tells it again if it
+  // still applies.
+  if (!ec) co_return ConnEvent::kBytes;
+  if (ec == asio::error::eof) co_return ConnEvent::kEnd;
+  if (ec == asio::error::operation_aborted && told) co_return told_;
+  co_return ConnEvent::kReset;
+}
+
+void Connection::ParseAtHand(std::string_view fresh) {
+  Busy& b = *busy_;
+  std::string_view data = fresh.empty() ? std::string_view(b.pending) : fresh;
+  if (data.empty()) return;
+  std::size_t used = 0;
+  for (;;) {
+    std::size_t n = b.parser.Put(data.substr(used));
+    used += n;
+    if (n == 0 || b.parser.Done() || b.parser.ErrorStatus() != 0 || used == data.size()) break;
+  }
+  if (fresh.empty()) {
+    b.pending.erase(0, used);
+  } else {
+    b.pending.assign(fresh.substr(used));
+  }
+}
+
+void Connection::TakeBytes(std::size_t got, std::string_view& fresh) {
+  Busy& b = *busy_;
+  if (b.pending.empty() && !b.parser.Started()) b.req.received = std::chrono::steady_clock::now();
+  if (got < sizeof b.inbuf && b.pending.empty()) {
+    fresh = std::string_view(b.inbuf, got);  // parsed where it landed, not copied first
+    return;
+  }
+  b.pending.append(b.inbuf, got);
+  if (got < sizeof b.inbuf) return;
+
+  // The small buffer is full: take the rest of what has arrived in larger pieces.
+  std::vector<char>& scratch = ReadScratch();
+  ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+  if (n > 0) b.pending.append(scratch.data(), static_cast<std::size_t>(n));
+  // Nothing more, or the end, or an error: the next read reports the last two.
+}
+
+asio::awaitable<bool> Connection::OnHead() {
+  if (!Account()) {
+    Apply(ConnEvent::kMalformed);
+    co_await AnswerError(503);
+    co_return false;
+  }
+  if (busy_->req.expect_continue) co_return co_await Send("HTTP/1.1 100 Continue\r\n\r\n");
+  co_return true;
+}
+
+asio::awaitable<Connection::Read> Connection::ReadRequest() {
+  Busy& b = *busy_;
+  std::string_view fresh;
+  for (;;) {
+    if (!fresh.empty() || !b.pending.empty()) {
+      Apply(ConnEvent::kBytes);
+      ParseAtHand(std::exchange(fresh, {}));
+      if (b.parser.ErrorStatus() == 0 && !Account()) {
+        Apply(ConnEvent::kMalformed);
+        co_await AnswerError(503);
+        co_return Read::kClose;
+      }
+    }
+    if (int status = b.parser.ErrorStatus(); status != 0) {
+      Apply(ConnEvent::kMalformed);
+      co_await AnswerError(status);
+      co_return Read::kClose;
+    }
+    if (b.parser.Done()) {
+      Apply(ConnEvent::kRequestDone);
+      co_return Read::kRequest;
+    }
+    if (state_ == ConnState::kHead && b.parser.HeaderDone()) {
+      Apply(ConnEvent::kHeadDone);
+      if (!co_await OnHead()) co_return Read::kClose;
+    }
+
+    std::size_t got = 0;
+    ConnEvent event = co_await AwaitBytes(got);
+    if (event == ConnEvent::kBytes) {
+      if (state_ == ConnState::kBody) Progress();
+      TakeBytes(got, fresh);
+      continue;
+    }
+    if (event == ConnEvent::kEnd && (state_ == ConnState::kHead || state_ == ConnState::kBody)) {
+      // A request cut off by the end is answered.
+      b.parser.PutEof();
+      if (b.parser.ErrorStatus() != 0) continue;
+    }
+    ConnState was = state_;
+    switch (Apply(event)) {
+      case ConnEffect::kNone:
+        continue;  // a stop while a body comes: it is served
+      case ConnEffect::kRelease:
+        co_return Read::kRelease;
+      case ConnEffect::kTimeout:
+        if (was == ConnState::kHead || was == ConnState::kBody) SendTimeout();
+        co_return Read::kClose;
+      default:
+        co_return Read::kClose;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::Linger() {
+  // Half-close, then read and drop what the peer still sends until it closes or the linger
+  // deadline passes, so that closing does not reset the connection before the peer has read
+  // the answer.
+  ::shutdown(fd_, SHUT_WR);
+  while (state_ == ConnState::kLingering) {
+    std::size_t got = 0;
+    ConnEvent event = co_await AwaitBytes(got);
+    if (event != ConnEvent::kBytes) Apply(event);
+  }
+}
+
+}  // namespace platform::http

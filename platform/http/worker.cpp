@@ -1,0 +1,184 @@
+#include "platform/http/worker.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "platform/http/conn.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+void RunningRequest::Begin(int fd, std::int64_t since) {
+  fd_.store(fd, std::memory_order_relaxed);
+  since_.store(since, std::memory_order_release);  // publishes fd_
+}
+
+void RunningRequest::SetCancel(CancelFunc* cancel) {
+  std::lock_guard lock(mu_);
+  cancel_ = cancel;
+}
+
+void RunningRequest::End() {
+  // Once this returns, no other thread looks at the socket or the context: the connection may
+  // close the one and end the other.
+  std::lock_guard lock(mu_);
+  since_.store(0, std::memory_order_relaxed);
+  cancel_ = nullptr;
+}
+
+void RunningRequest::CheckPeer(std::int64_t cutoff) {
+  std::int64_t since = since_.load(std::memory_order_acquire);
+  if (since == 0 || since > cutoff) return;
+  std::lock_guard lock(mu_);
+  if (cancel_ == nullptr) return;
+  char c;
+  ssize_t n = ::recv(fd_.load(std::memory_order_relaxed), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  if (gone) (*cancel_)();
+}
+
+void RunningRequest::Abort() {
+  std::lock_guard lock(mu_);
+  if (since_.load(std::memory_order_acquire) == 0) return;
+  if (cancel_ != nullptr) (*cancel_)();
+  ::shutdown(fd_.load(std::memory_order_relaxed), SHUT_RDWR);
+}
+
+void ConnectionList::PushBack(Connection* c) {
+  c->prev_ = tail_;
+  c->next_ = nullptr;
+  (tail_ ? tail_->next_ : head_) = c;
+  tail_ = c;
+}
+
+void ConnectionList::Erase(Connection* c) {
+  (c->prev_ ? c->prev_->next_ : head_) = c->next_;
+  (c->next_ ? c->next_->prev_ : tail_) = c->prev_;
+  c->prev_ = c->next_ = nullptr;
+}
+
+Connection* ConnectionList::Next(const Connection* c) { return c->next_; }
+
+void ConnectionList::Detach() {
+  for (Connection* c = head_; c != nullptr;) {
+    Connection* next = c->next_;
+    c->prev_ = c->next_ = nullptr;
+    c->listed_ = false;
+    c = next;
+  }
+  head_ = tail_ = nullptr;
+}
+
+Worker::Worker(ServerShared& shared, asio::io_context& io)
+    : shared_(shared), io_(io), lot_(io), timer_(io) {
+  Tick();
+}
+
+Worker::~Worker() {
+  // Connections still held by suspended coroutines go when their context does, after this.
+  active_.Detach();
+  parked_.Detach();
+}
+
+std::uint64_t Worker::Ticks(std::chrono::milliseconds d) const {
+  return static_cast<std::uint64_t>((d + kTick - std::chrono::milliseconds(1)) / kTick);
+}
+
+void Worker::Post(std::function<void()> step) { asio::post(io_, std::move(step)); }
+
+template <typename Pick>
+void Worker::Tell(ConnectionList& list, Pick pick) {
+  for (Connection* c = list.front(); c != nullptr;) {
+    Connection* next = ConnectionList::Next(c);  // c may leave the list, or go
+    if (auto event = pick(*c)) c->Tell(*event);
+    c = next;
+  }
+}
+
+void Worker::Tick() {
+  if (closed_) return;
+  ++ticks_;
+  const Deadlines& d = shared_.deadlines;
+  const std::uint64_t park = Ticks(d.park_after), head = Ticks(d.head), body = Ticks(d.body_gap),
+                      send = Ticks(d.send_gap), linger = Ticks(d.linger);
+  Tell(active_, [&](const Connection& c) -> std::optional<ConnEvent> {
+    std::uint64_t waited = ticks_ - c.Since();
+    switch (c.state()) {
+      case ConnState::kWaiting:
+        if (waited >= park) return ConnEvent::kPark;
+        break;
+      case ConnState::kHead:
+        if (waited >= head) return ConnEvent::kDeadline;
+        break;
+      case ConnState::kBody:
+        if (waited >= body) return ConnEvent::kDeadline;
+        break;
+      case ConnState::kSending:
+        if (waited >= send) return ConnEvent::kDeadline;
+        break;
+      case ConnState::kLingering:
+        if (waited >= linger) return ConnEvent::kDeadline;
+        break;
+      default:
+        break;
+    }
+    return std::nullopt;
+  });
+  timer_.expires_after(kTick);
+  timer_.async_wait([this](error_code ec) {
+    if (!ec) Tick();
+  });
+}
+
+void Worker::Shed(std::size_t n) {
+  // The connections that wait on their peer, by how long they have waited.
+  std::vector<std::pair<std::uint64_t, Connection*>> waiting;
+  for (ConnectionList* list : {&parked_, &active_}) {
+    for (Connection* c = list->front(); c != nullptr; c = ConnectionList::Next(c)) {
+      if (NextStep(c->state(), ConnEvent::kEvict).effect == ConnEffect::kClose) {
+        waiting.emplace_back(c->Since(), c);
+      }
+    }
+  }
+  if (waiting.size() > n) {
+    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n),
+                     waiting.end());
+    waiting.resize(n);
+  }
+  for (const auto& [since, c] : waiting) c->Tell(ConnEvent::kEvict);
+}
+
+void Worker::StopIdle() {
+  auto stop = [](const Connection&) -> std::optional<ConnEvent> { return ConnEvent::kStop; };
+  Tell(parked_, stop);
+  Tell(active_, stop);
+}
+
+void Worker::CloseAll() {
+  auto reset = [](const Connection&) -> std::optional<ConnEvent> { return ConnEvent::kReset; };
+  Tell(parked_, reset);
+  Tell(active_, reset);
+}
+
+void Worker::Close() {
+  closed_ = true;
+  error_code ec;
+  timer_.cancel(ec);
+  lot_.Close();
+}
+
+void Worker::DropParked() {
+  std::vector<std::shared_ptr<Connection>> parked;
+  for (Connection* c = parked_.front(); c != nullptr; c = ConnectionList::Next(c)) {
+    if (auto p = c->TakeParked()) parked.push_back(std::move(p));
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,162 @@
+// What the connections of one server share, and the I/O thread that owns a set of them.
+//
+// A Worker is one I/O context with its connections. Only its own thread touches them: it
+// starts them, ticks their deadlines, sheds them when descriptors run short and closes them
+// on a stop. Other threads never reach a connection; they post to its worker (Post) and the
+// worker acts when its thread gets to it. The one exception is RunningRequest, the handler the
+// worker's thread is running: while it blocks the thread, the server's watchdog ends its
+// context when its peer has gone, and a stop that runs out of time ends it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "platform/context/context.hpp"
+#include "platform/http/handler.hpp"
+#include "platform/http/parking_lot.hpp"
+#include "platform/http/response.hpp"
+#include "platform/http/server_options.hpp"
+#include "platform/sync/spinlock.hpp"
+
+namespace platform::http {
+
+class Connection;
+
+// What every connection of a server shares: the handler, the stop, the bound on request bytes
+// held in memory, and the count of live connections. Safe from any thread.
+struct ServerShared {
+  ServerShared(HandlerPtr h, const ServerOptions& o)
+      : handler(std::move(h)), deadlines(o.deadlines), request_budget(o.request_budget) {}
+
+  const HandlerPtr handler;
+  const Deadlines deadlines;
+  // Request bytes (heads and bodies in flight, a body counted at its announced length as soon
+  // as its head is whole) that all connections together may hold; a request that would pass it
+  // is answered 503.
+  const std::size_t request_budget;
+  std::atomic<std::int64_t> request_bytes{0};
+
+  std::atomic<bool> shutting{false};  // a stop has begun
+  // Set when a connection gave back a large buffer; the server then hands the free memory
+  // back to the system once things are quiet (malloc keeps it otherwise).
+  std::atomic<bool> released_large{false};
+
+  // The live connections (made and not yet destroyed).
+  std::mutex mu;
+  std::condition_variable cv;  // notified when the last connection goes
+  std::size_t live = 0;        // guarded by mu
+  std::size_t Live() {
+    std::lock_guard lock(mu);
+    return live;
+  }
+};
+
+// The handler a worker's thread is running, if any: the only part of a connection another
+// thread may touch. While set, the socket stays open (the connection closes it only after
+// Clear).
+class RunningRequest {
+ public:
+  // A handler starts on fd, at since (steady clock, ns).
+  void Begin(int fd, std::int64_t since);
+  // Its context was made: cancel ends it. REQUIRES: between Begin and End.
+  void SetCancel(CancelFunc* cancel);
+  // The handler returned.
+  void End();
+  // Ends the context of a handler running since before cutoff whose peer has closed.
+  void CheckPeer(std::int64_t cutoff);
+  // Ends the running handler's context and shuts its socket down (a stop out of time).
+  void Abort();
+
+ private:
+  std::atomic<int> fd_{-1};
+  std::atomic<std::int64_t> since_{0};
+  SpinLock mu_;
+  CancelFunc* cancel_ = nullptr;  // guarded by mu_
+};
+
+// The connections of one server linked through themselves, in the order they were added.
+class ConnectionList {
+ public:
+  void PushBack(Connection* c);
+  void Erase(Connection* c);
+  Connection* front() const { return head_; }
+  static Connection* Next(const Connection* c);
+  bool empty() const { return head_ == nullptr; }
+  // Unlinks every connection (for a worker that goes before its connections).
+  void Detach();
+
+ private:
+  Connection* head_ = nullptr;
+  Connection* tail_ = nullptr;
+};
+
+class Worker {
+ public:
+  // How often the deadlines are looked at.
+  static constexpr auto kTick = std::chrono::milliseconds(100);
+
+  Worker(ServerShared& shared, boost::asio::io_context& io);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  ServerShared& shared() { return shared_; }
+  boost::asio::io_context& io() { return io_; }
+  ParkingLot& lot() { return lot_; }
+  RunningRequest& running() { return running_; }
+  // Where this thread's connections build their answers, one at a time. Reused for every
+  // answer it stays in the cache, where a room for each connection would be fetched again for
+  // each request (with 64 connections, callgrind's cache simulation counts a fifth fewer
+  // first-level data misses per request). An answer the socket did not take whole moves to its
+  // connection.
+  ResponseRoom& Room() { return room_; }
+  // The ticks since the worker began: the clock of every deadline.
+  std::uint64_t Now() const { return ticks_; }
+  std::uint64_t Ticks(std::chrono::milliseconds d) const;
+
+  // On the worker's thread: its connections move between the list of the parked and that of
+  // those holding buffers (which the tick looks at).
+  ConnectionList& List(bool parked) { return parked ? parked_ : active_; }
+
+  // From any thread: each is carried out on the worker's thread.
+  void Post(std::function<void()> step);
+  // Closes up to n of the connections that wait on their peer, longest waiting first.
+  void Shed(std::size_t n);
+  // Closes the connections that have no request in progress; the others close after their
+  // answer.
+  void StopIdle();
+  // Closes every connection now.
+  void CloseAll();
+  // Stops the tick and the lot, so that the context can run out of work.
+  void Close();
+  // Gives up the references parked connections hold on themselves. REQUIRES: the worker's
+  // thread has ended.
+  void DropParked();
+
+ private:
+  void Tick();
+  // Tells each connection of list the event pick gives it, if any, in order (a connection
+  // may leave the list, or go).
+  template <typename Pick>
+  void Tell(ConnectionList& list, Pick pick);
+
+  ServerShared& shared_;
+  boost::asio::io_context& io_;
+  ParkingLot lot_;
+  ResponseRoom room_;
+  RunningRequest running_;
+  boost::asio::steady_timer timer_;
+  std::uint64_t ticks_ = 1;
+  ConnectionList active_;  // holding buffers: waiting in steady use, reading or answering
+  ConnectionList parked_;  // in the lot, oldest first
+  bool closed_ = false;
+};
+
+}  // namespace platform::http
