@@ -184,14 +184,16 @@ bool RequestParser::SplitField(std::string_view line, std::string_view* name,
   }
   *name = line.substr(0, colon);
   *value = TrimBlanks(line.substr(colon + 1));
+  // No control byte but the tab. Checked without stopping at the first bad byte, so that the
+  // compiler checks many bytes at a time: a value of a megabyte costs what copying it does.
+  unsigned char bad = 0;
   for (char c : *value) {
     auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) {
-      Fail(400);
-      return false;
-    }
+    bad |= static_cast<unsigned char>((u < 0x20) & (u != '\t')) |
+           static_cast<unsigned char>(u == 0x7f);
   }
-  return true;
+  if (bad != 0) Fail(400);
+  return bad == 0;
 }
 
 void RequestParser::AppendBody(std::string_view data) {
