@@ -94,8 +94,13 @@ class CorsHandler : public Handler {
     if (origin.empty() || !OriginAllowed(origin)) return;
     std::string method = AsciiStrToUpper(r.header.Get("Access-Control-Request-Method"));
     if (!MethodAllowed(method)) return;
-    std::vector<std::string> requested =
-        NormalizeRequestHeaders(r.header.Values("Access-Control-Request-Headers"));
+    std::vector<std::string_view> values = r.header.Values("Access-Control-Request-Headers");
+    std::size_t asked = 0;
+    for (std::string_view v : values) asked += v.size() + 1;
+    // A list longer than any page asks for is refused like a header not allowed: reflected, it
+    // would make the answer as large as the request.
+    if (asked > kMaxRequestedHeaderBytes) return;
+    std::vector<std::string> requested = NormalizeRequestHeaders(values);
     if (!HeadersAllowed(requested)) return;
 
     SetAllowOrigin(h, origin);

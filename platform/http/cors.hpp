@@ -7,6 +7,7 @@
 // holds only its settings and is safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct CorsOptions {
   // Status of a preflight answer; 0 means 204.
   int options_success_status = 0;
 };
+
+// A preflight whose Access-Control-Request-Headers values take more bytes than this (one more
+// for each value) is not granted: it is answered with the Vary values alone, as for a header
+// not allowed.
+inline constexpr std::size_t kMaxRequestedHeaderBytes = 4096;
 
 // The header names requested by a preflight, normalised: all values joined with ",", split at
 // commas and blanks, empty names skipped; digits, "-", "." and "_" stay, a letter is

@@ -67,5 +67,41 @@ TEST(CorsTest, OtherSettings) {
   EXPECT_TRUE(passed.reached);
 }
 
+TEST(CorsTest, RequestedHeaderListsPastTheBoundAreNotReflected) {
+  CorsOptions o;
+  o.allowed_origins = {"*"};
+  o.allowed_methods = {"GET", "PUT"};
+  o.allowed_headers = {"*"};
+  auto list_of = [](std::size_t bytes) {
+    std::string list;
+    while (list.size() < bytes) list += "x-a,";
+    list.resize(bytes);
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::string requested;
+    bool granted;
+  } cases[] = {
+      {"a page's list", "x-custom-header, content-type", true},
+      {"at the bound", list_of(kMaxRequestedHeaderBytes - 1), true},
+      {"past the bound", list_of(kMaxRequestedHeaderBytes), false},
+      {"900 KB", list_of(900'000), false},
+  };
+  for (const Case& c : cases) {
+    Served pre = Serve(o, "OPTIONS",
+                       {{"Origin", "https://a.test"},
+                        {"Access-Control-Request-Method", "put"},
+                        {"Access-Control-Request-Headers", c.requested.c_str()}});
+    const Header& h = pre.w.header_after_status;
+    EXPECT_EQ(pre.w.status, 204) << c.name;
+    EXPECT_FALSE(pre.reached) << c.name;
+    EXPECT_EQ(h.Values("Vary").size(), 3u) << c.name;
+    EXPECT_EQ(h.Has("Access-Control-Allow-Origin"), c.granted) << c.name;
+    EXPECT_EQ(h.Has("Access-Control-Allow-Headers"), c.granted) << c.name;
+    EXPECT_LE(h.Get("Access-Control-Allow-Headers").size(), 2 * kMaxRequestedHeaderBytes) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

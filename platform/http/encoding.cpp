@@ -12,8 +12,26 @@ using text::TrimBlanks;
 
 constexpr std::string_view kField = "Accept-Encoding";
 
-// A weight, "0", "0.5", "1.000" and so on, in thousandths; -1 when it does not parse.
-int ParseWeight(std::string_view q) {
+// The weight of one list element "coding;param=value;q=0.5": 1000 when no q is given, -1 when
+// the q given does not parse; name receives the coding.
+int ElementWeight(std::string_view element, std::string_view& name) {
+  auto semi = element.find(';');
+  name = TrimBlanks(element.substr(0, semi));
+  // A coding has no parameter but its weight: a few are looked at, the rest ignored.
+  for (int n = 0; semi != std::string_view::npos && n < 8; ++n) {
+    element.remove_prefix(semi + 1);
+    semi = element.find(';');
+    auto param = TrimBlanks(element.substr(0, semi));
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos || !EqualFold(TrimBlanks(param.substr(0, eq)), "q")) continue;
+    return ParseQValue(TrimBlanks(param.substr(eq + 1)));
+  }
+  return 1000;
+}
+
+}  // namespace
+
+int ParseQValue(std::string_view q) {
   if (q.empty() || (q[0] != '0' && q[0] != '1')) return -1;
   int whole = q[0] - '0';
   q.remove_prefix(1);
@@ -32,24 +50,6 @@ int ParseWeight(std::string_view q) {
   return whole * 1000 + frac;
 }
 
-// The weight of one list element "coding;param=value;q=0.5": 1000 when no q is given, -1 when
-// the q given does not parse; name receives the coding.
-int ElementWeight(std::string_view element, std::string_view& name) {
-  auto semi = element.find(';');
-  name = TrimBlanks(element.substr(0, semi));
-  while (semi != std::string_view::npos) {
-    element.remove_prefix(semi + 1);
-    semi = element.find(';');
-    auto param = TrimBlanks(element.substr(0, semi));
-    auto eq = param.find('=');
-    if (eq == std::string_view::npos || !EqualFold(TrimBlanks(param.substr(0, eq)), "q")) continue;
-    return ParseWeight(TrimBlanks(param.substr(eq + 1)));
-  }
-  return 1000;
-}
-
-}  // namespace
-
 std::string_view CodingName(Coding c) {
   switch (c) {
     case Coding::kGzip:
@@ -67,22 +67,20 @@ Coding NegotiateCoding(const Header& request, bool have_gzip, bool have_br) {
   // Weights in thousandths, in order of preference at equal weight: br, gzip, identity, "*".
   std::array<int, 4> weight = {kUnlisted, kUnlisted, kUnlisted, kUnlisted};
   bool any_field = false;
+  ListElements elements;  // the fields are one list
   for (const auto& [key, value] : request.Fields()) {
     if (!EqualFold(key, kField)) continue;
     any_field = true;
-    std::string_view list = value;
-    while (true) {
-      auto comma = list.find(',');
+    std::string_view list = value, element;
+    while (elements.Next(&list, &element)) {
       std::string_view name;
-      int w = ElementWeight(list.substr(0, comma), name);
+      int w = ElementWeight(element, name);
       int slot = EqualFold(name, "br")                                  ? 0
                  : EqualFold(name, "gzip") || EqualFold(name, "x-gzip") ? 1
                  : EqualFold(name, "identity")                          ? 2
                  : name == "*"                                          ? 3
                                                                         : -1;
       if (slot >= 0 && w >= 0 && weight[slot] == kUnlisted) weight[slot] = w;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
     }
   }
   if (!any_field) return Coding::kIdentity;

@@ -11,11 +11,16 @@ namespace platform::http {
 
 enum class Coding { kIdentity, kGzip, kBrotli };
 
+// A weight ("q" parameter: "0", "0.5", "1.000" and so on) in thousandths; -1 when it does not
+// parse.
+int ParseQValue(std::string_view q);
+
 // The coding's name in Content-Encoding: "gzip", "br"; empty for identity.
 std::string_view CodingName(Coding c);
 
 // The coding to send, from every Accept-Encoding field of request (several fields form one list)
 // and the forms at hand:
+// - the list is read only up to kMaxListElements elements (wire.hpp), the rest ignored;
 // - without the field, or with an empty one, the bytes themselves;
 // - otherwise each form gets the weight (q, 0 to 1, default 1) of its own entry ("x-gzip" counts
 //   as "gzip", names compare without regard to case), else that of "*"; a weight of 0 refuses

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/http/encoding.hpp"
+#include "platform/http/static_body.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::http {
@@ -92,9 +93,10 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
 
   const std::uint64_t size = content.size();
   std::vector<ByteRange> ranges;
-  // Without a modification time or an entity tag an If-Range condition never holds: the whole
-  // content is sent.
-  if (!r.header.Has("If-Range")) {
+  // Ranges are defined for GET alone (HEAD gets the headers GET would). Without a modification
+  // time or an entity tag an If-Range condition never holds: the whole content is sent.
+  const bool ranged = r.method == "GET" || r.method == "HEAD";
+  if (ranged && !r.header.Has("If-Range")) {
     switch (ParseRange(r.header.Get("Range"), size, ranges)) {
       case RangeStatus::kOk:
         break;
@@ -107,12 +109,6 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
         return;
     }
   }
-  // Ranges asking for more than the whole content are served as the whole content: cheaper for
-  // both sides.
-  std::uint64_t asked = 0;
-  for (const auto& range : ranges) asked += range.length;
-  if (asked > size) ranges.clear();
-
   int code = 200;
   std::string body;  // only for multipart answers; a single part is served from the tree
   std::string_view send = content;
@@ -137,18 +133,22 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   h.Set("Accept-Ranges", "bytes");
   if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send.size()));
   w.WriteHeader(code);
-  if (r.method == "HEAD") return;
-  // The tree's bytes live as long as the process; a multipart body is this call's own.
-  if (body.empty()) {
-    w.WriteStatic(send);
-  } else {
+  // Whether a body goes out at all (not for HEAD) is the writer's to decide. The tree's bytes
+  // live as long as the process; a multipart body is this call's own. A part large enough to
+  // be sent from a file is sent from the whole file's, at its offset: a part of its own would
+  // hold a descriptor for every distinct range asked for. Without the whole file (the table is
+  // full or short of descriptors) the part is copied.
+  if (!body.empty() || (send.size() >= kFileBackedMin && send.size() < content.size() &&
+                        StaticFiles().Find(content).fd < 0)) {
     w.Write(send);
+  } else {
+    w.WriteStatic(send);
   }
 }
 
 // Answers 200 with a compressed form of a file: the file's own type, the form's coding and length.
-void ServeEncoded(ResponseWriter& w, const Request& r, std::string_view name,
-                  std::string_view content, Coding coding, std::string_view form) {
+void ServeEncoded(ResponseWriter& w, std::string_view name, std::string_view content, Coding coding,
+                  std::string_view form) {
   Header& h = w.Header();
   if (!h.Has("Content-Type")) {
     std::string_view ctype = TypeByExtension(name);
@@ -157,7 +157,7 @@ void ServeEncoded(ResponseWriter& w, const Request& r, std::string_view name,
   h.Set("Content-Encoding", CodingName(coding));
   h.Set("Content-Length", std::to_string(form.size()));
   w.WriteHeader(200);
-  if (r.method != "HEAD") w.WriteStatic(form);
+  w.WriteStatic(form);
 }
 
 class FileHandler : public Handler {
@@ -204,8 +204,8 @@ class FileHandler : public Handler {
       h.Add("Vary", "Accept-Encoding");
       if (!r.header.Has("Range")) {
         Coding coding = NegotiateCoding(r.header, !forms->gzip.empty(), !forms->br.empty());
-        if (coding == Coding::kBrotli) return ServeEncoded(w, r, name, content, coding, forms->br);
-        if (coding == Coding::kGzip) return ServeEncoded(w, r, name, content, coding, forms->gzip);
+        if (coding == Coding::kBrotli) return ServeEncoded(w, name, content, coding, forms->br);
+        if (coding == Coding::kGzip) return ServeEncoded(w, name, content, coding, forms->gzip);
       }
     }
     ServeContent(w, r, name, content);
@@ -280,6 +280,7 @@ RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<B
         } else {
           if (b > size) b = size;
           out.push_back({size - b, b});
+          asked += b;
         }
       } else {
         if (!ParseDigits(first, a)) return RangeStatus::kInvalid;
@@ -293,9 +294,9 @@ RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<B
           }
           if (b >= size) b = size - 1;
           out.push_back({a, b - a + 1});
+          asked += b - a + 1;
         }
       }
-      if (!out.empty()) asked += out.back().length;
     }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

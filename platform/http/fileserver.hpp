@@ -5,9 +5,12 @@
 // index.html (a directory without one is answered 404, there are no listings); a directory path
 // without its closing slash and a file path with one are redirected 301 to the proper form. The
 // content type comes from the name's extension, else from the first bytes. Single and multiple
-// byte ranges are answered 206 (multipart/byteranges for several), unsatisfiable ones 416. The
-// compiled-in files have no modification time: no Last-Modified and no ETag are sent, and an
-// If-Range condition never holds. HEAD gets the headers alone. Anything else is answered 404
+// byte ranges of a GET (or HEAD) are answered 206 (multipart/byteranges for several), ranges
+// past the end left out; only when no range is satisfiable is the answer 416. The compiled-in
+// files have no modification time: no Last-Modified and no ETag are sent, and an If-Range
+// condition never holds. HEAD gets the headers GET would (the writer sends no body for it).
+// A range is sent from the file the whole body goes out from (static_body.hpp), at its offset,
+// never from a file of its own. Anything else is answered 404
 // "404 page not found". A file the build keeps compressed forms of (embed::FS::ReadEncoded) is
 // sent in the form the request's Accept-Encoding prefers (NegotiateCoding), with its
 // Content-Encoding and its own length, and every answer for it carries "Vary: Accept-Encoding";
@@ -53,8 +56,8 @@ inline constexpr std::size_t kMaxRanges = 16;
 // Parses a Range header value ("bytes=0-99,-20", the unit in any case) against a content of
 // size bytes into ranges in ascending order, overlapping and adjacent ones made one. No ranges
 // (the whole content) for an empty value, another unit, more than kMaxRanges ranges, or ranges
-// asking for more bytes than the content has. kInvalid for a malformed value; kNoOverlap when
-// every range lies past the end.
+// asking for more bytes than the content has. Ranges past the end are left out; kNoOverlap
+// when that leaves none. kInvalid for a malformed value.
 RangeStatus ParseRange(std::string_view value, std::uint64_t size, std::vector<ByteRange>& out);
 
 }  // namespace platform::http

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/http/response.hpp"
 
 namespace platform::http {
 namespace {
@@ -40,20 +43,20 @@ std::string Content(std::string_view name) {
   return std::string(embed::FS(TestTree().blob.data(), TestTree().files).ReadFile(name).value());
 }
 
-class Recorder : public ResponseWriter {
- public:
-  http::Header& Header() override { return header; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  std::size_t Write(std::string_view data) override {
-    WriteHeader(200);
-    body += data;
-    return data.size();
-  }
-  http::Header header;
+// An answer as it goes out on the wire: the server's own writer decides what a HEAD gets.
+struct Recorder {
   int code = 0;
+  http::Header header;
   std::string body;
+};
+
+class Taker : public Output {
+ public:
+  std::ptrdiff_t TrySend(std::string_view data) override {
+    taken.append(data);
+    return static_cast<std::ptrdiff_t>(data.size());
+  }
+  std::string taken;
 };
 
 Recorder ServeWith(const HandlerPtr& server, std::string method, std::string path,
@@ -64,9 +67,24 @@ Recorder ServeWith(const HandlerPtr& server, std::string method, std::string pat
   r.url.path = path.substr(0, q);
   if (q != std::string::npos) r.url.raw_query = path.substr(q + 1);
   for (auto& [k, v] : headers) r.header.Add(k, v);
-  Recorder w;
+  ResponseRoom room;
+  Taker out;
+  Response w(room, out, r);
   server->ServeHTTP(w, r);
-  return w;
+  w.Finish();
+  std::string wire = out.taken + std::string(w.Head()) + std::string(w.Body());
+  Recorder got;
+  std::size_t end = wire.find("\r\n\r\n");
+  got.code = std::atoi(wire.c_str() + 9);
+  for (std::size_t at = wire.find("\r\n") + 2; at < end;) {
+    std::size_t eol = wire.find("\r\n", at);
+    std::string line = wire.substr(at, eol - at);
+    std::size_t colon = line.find(": ");
+    got.header.Add(line.substr(0, colon), line.substr(colon + 2));
+    at = eol + 2;
+  }
+  got.body = wire.substr(end + 4);
+  return got;
 }
 
 Recorder Serve(std::string method, std::string path, std::vector<Header::Field> headers = {}) {
@@ -163,6 +181,11 @@ TEST(FileServer, SingleRanges) {
       {"bytes=0-0,0-0,0-0", 206, "bytes 0-0/10", "0"},
       {"bytes=0-,0-", 200, "", "0123456789"},  // more than the file: the whole file
       {"bytes=", 200, "", "0123456789"},
+      // A range past the end beside a satisfiable one is left out; 416 only when all are past.
+      {"bytes=0-5,50-", 206, "bytes 0-5/10", "012345"},
+      {"bytes=10-,-3", 206, "bytes 7-9/10", "789"},
+      {"bytes=-0,2-3,99-100", 206, "bytes 2-3/10", "23"},
+      {"bytes=10-,20-30,-0", 416, "bytes */10", "invalid range: failed to overlap\n"},
   };
   for (const auto& c : cases) {
     Recorder w = Serve("GET", "/digits.txt", {{"Range", c.range}});
@@ -172,6 +195,28 @@ TEST(FileServer, SingleRanges) {
     if (c.code != 416) {
       EXPECT_EQ(w.header.Get("Content-Length"), std::to_string(c.body.size())) << c.range;
     }
+  }
+}
+
+TEST(FileServer, RangesAreForGetAndHeadAlone) {
+  struct Case {
+    const char* method;
+    int code;
+    std::string content_range;
+    std::string length;
+    std::string body;
+  } cases[] = {
+      {"GET", 206, "bytes 2-3/10", "2", "23"},
+      {"HEAD", 206, "bytes 2-3/10", "2", ""},
+      {"POST", 200, "", "10", "0123456789"},
+      {"DELETE", 200, "", "10", "0123456789"},
+  };
+  for (const Case& c : cases) {
+    Recorder w = Serve(c.method, "/digits.txt", {{"Range", "bytes=2-3,50-"}});
+    EXPECT_EQ(w.code, c.code) << c.method;
+    EXPECT_EQ(w.header.Get("Content-Range"), c.content_range) << c.method;
+    EXPECT_EQ(w.header.Get("Content-Length"), c.length) << c.method;
+    EXPECT_EQ(w.body, c.body) << c.method;
   }
 }
 

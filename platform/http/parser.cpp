@@ -19,21 +19,64 @@ using text::EqualFold;
 using text::HexValue;
 using text::TrimBlanks;
 
-// The items of a comma-separated list, blanks trimmed and empty items skipped.
-void SplitList(std::string_view list, std::vector<std::string_view>& out) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = TrimBlanks(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (!item.empty()) out.push_back(item);
+// Whether a list field of h holds token among its first elements.
+bool HasToken(const Header& h, std::string_view key, std::string_view token) {
+  ListElements items;
+  std::string_view item;
+  for (std::string_view v : h.Values(key)) {
+    while (items.Next(&v, &item)) {
+      if (EqualFold(item, token)) return true;
+    }
   }
+  return false;
 }
 
-bool HasToken(const Header& h, std::string_view key, std::string_view token) {
-  std::vector<std::string_view> items;
-  for (std::string_view v : h.Values(key)) SplitList(v, items);
-  return std::any_of(items.begin(), items.end(),
-                     [token](std::string_view i) { return EqualFold(i, token); });
+// Whether an extension list follows a chunk size, as "*( BWS ";" BWS name [ BWS "=" BWS value ] )"
+// writes it: blanks only around ";" and "=", names tokens, values tokens or quoted strings.
+bool ChunkExtensionsValid(std::string_view ext) {
+  auto skip_blanks = [&ext] {
+    while (!ext.empty() && text::IsBlank(ext.front())) ext.remove_prefix(1);
+  };
+  auto token = [&ext] {
+    std::size_t n = 0;
+    while (n < ext.size() && IsToken(ext.substr(n, 1))) ++n;
+    ext.remove_prefix(n);
+    return n > 0;
+  };
+  auto quoted = [&ext] {
+    // DQUOTE *( qdtext / quoted-pair ) DQUOTE; NextLine has kept CR and LF out.
+    for (std::size_t i = 1; i < ext.size(); ++i) {
+      auto u = static_cast<unsigned char>(ext[i]);
+      if (ext[i] == '"') {
+        ext.remove_prefix(i + 1);
+        return true;
+      }
+      if (ext[i] == '\\') {
+        if (++i == ext.size()) return false;
+        u = static_cast<unsigned char>(ext[i]);
+      }
+      if ((u < 0x20 && ext[i] != '\t') || u == 0x7f) return false;
+    }
+    return false;
+  };
+  while (!ext.empty()) {
+    skip_blanks();
+    if (ext.empty() || ext.front() != ';') return false;
+    ext.remove_prefix(1);
+    skip_blanks();
+    if (!token()) return false;
+    std::string_view before = ext;
+    skip_blanks();
+    if (ext.empty() || ext.front() != '=') {
+      ext = before;  // blanks here belong to the next ";" or are trailing
+      continue;
+    }
+    ext.remove_prefix(1);
+    skip_blanks();
+    if (ext.empty()) return false;
+    if (ext.front() == '"' ? !quoted() : !token()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -141,14 +184,16 @@ bool RequestParser::SplitField(std::string_view line, std::string_view* name,
   }
   *name = line.substr(0, colon);
   *value = TrimBlanks(line.substr(colon + 1));
+  // No control byte but the tab. Checked without stopping at the first bad byte, so that the
+  // compiler checks many bytes at a time: a value of a megabyte costs what copying it does.
+  unsigned char bad = 0;
   for (char c : *value) {
     auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) {
-      Fail(400);
-      return false;
-    }
+    bad |= static_cast<unsigned char>((u < 0x20) & (u != '\t')) |
+           static_cast<unsigned char>(u == 0x7f);
   }
-  return true;
+  if (bad != 0) Fail(400);
+  return bad == 0;
 }
 
 void RequestParser::AppendBody(std::string_view data) {
@@ -214,8 +259,8 @@ std::size_t RequestParser::Put(std::string_view data) {
         break;
       case State::kChunkSize: {
         if (!NextLine(data, used, kMaxChunkLineBytes, 400, &line)) return used;
-        // chunk-size [ chunk-ext ]: hex digits, then nothing or ";" and extensions, which are
-        // skipped (NextLine has kept control characters out).
+        // chunk-size [ chunk-ext ]: hex digits, then nothing or extensions, which are checked
+        // and skipped.
         std::size_t digits = 0;
         std::uint64_t size = 0;
         bool too_big = false;
@@ -223,13 +268,7 @@ std::size_t RequestParser::Put(std::string_view data) {
           size = size * 16 + static_cast<std::uint64_t>(HexValue(line[digits]));
           if (size > kMaxBodyBytes) too_big = true;
         }
-        std::string_view ext = TrimBlanks(line.substr(digits));
-        bool ext_ok = ext.empty() || ext.front() == ';';
-        ext_ok = ext_ok && std::none_of(ext.begin(), ext.end(), [](char c) {
-                   auto u = static_cast<unsigned char>(c);
-                   return (u < 0x20 && c != '\t') || u == 0x7f;
-                 });
-        if (digits == 0 || !ext_ok) {
+        if (digits == 0 || !ChunkExtensionsValid(line.substr(digits))) {
           Fail(400);
           return used;
         }
@@ -282,6 +321,7 @@ void RequestParser::Check() {
   ParsedRequest& r = req_;
   // One pass over the fields gathers what the framing and the host need.
   std::vector<std::string_view> te;
+  ListElements te_items;
   bool has_te = false;
   std::optional<std::string_view> length;
   bool lengths_differ = false;
@@ -291,7 +331,8 @@ void RequestParser::Check() {
   for (const auto& [k, v] : r.header.Fields()) {
     if (EqualFold(k, "Transfer-Encoding")) {
       has_te = true;
-      SplitList(v, te);
+      std::string_view list = v, item;
+      while (te_items.Next(&list, &item)) te.push_back(item);
     } else if (EqualFold(k, "Content-Length")) {
       if (length && v != *length) lengths_differ = true;
       if (!length) length = v;
@@ -305,7 +346,7 @@ void RequestParser::Check() {
   if (has_te) {
     // HTTP/1.0 has no transfer codings, and a length beside them is a smuggling attempt: the
     // framing cannot be trusted either way.
-    if (r.proto_minor == 0 || length) return Fail(400);
+    if (r.proto_minor == 0 || length || te_items.Cut()) return Fail(400);
     // Without chunked last the body has no end; before it, a coding this server lacks.
     if (te.empty() || !EqualFold(te.back(), "chunked")) return Fail(400);
     if (te.size() > 1) return Fail(501);
@@ -327,24 +368,31 @@ void RequestParser::Check() {
   if (second_host || (!host && r.proto_minor >= 1)) return Fail(400);
   if (host) r.host.assign(*host);
 
-  // A CONNECT target is an authority ("host:port"), not a path.
-  if (std::string_view(r.method) == "CONNECT" && !r.request_uri.starts_with("/")) {
-    if (r.request_uri.find('/') != std::string::npos) return Fail(400);
-    r.url.Clear();
-    r.host = r.request_uri;
-  } else {
-    std::string url_host;
-    if (!ParseRequestTarget(r.request_uri, r.url, &url_host)) return Fail(400);
-    if (!url_host.empty()) r.host = std::move(url_host);
-  }
+  // A tunnel is nothing this server opens, for any target; any 2xx would tell the client and
+  // every proxy on the way that one is open.
+  if (std::string_view(r.method) == "CONNECT") return Fail(501);
+  std::string url_host;
+  if (!ParseRequestTarget(r.request_uri, r.url, &url_host)) return Fail(400);
+  if (!url_host.empty()) r.host = std::move(url_host);
 
   r.close = r.proto_minor == 0 ? !HasToken(r.header, "Connection", "keep-alive") ||
                                      HasToken(r.header, "Connection", "close")
                                : HasToken(r.header, "Connection", "close");
   if (has_expect && r.proto_minor >= 1) {
-    // The one expectation a server can meet; any other is refused.
-    if (!HasToken(r.header, "Expect", "100-continue")) return Fail(417);
-    r.expect_continue = state_ != State::kDone;
+    // The one expectation a server can meet, and only on its own: "100-continue" beside
+    // another one is still an expectation this server cannot meet.
+    ListElements items(4);
+    std::size_t count = 0;
+    bool continue_only = true;
+    std::string_view item;
+    for (std::string_view v : r.header.Values("Expect")) {
+      while (items.Next(&v, &item)) {
+        ++count;
+        continue_only = continue_only && EqualFold(item, "100-continue");
+      }
+    }
+    if (items.Cut() || count > 1 || !continue_only) return Fail(417);
+    r.expect_continue = count == 1 && state_ != State::kDone;
   }
 }
 

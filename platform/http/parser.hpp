@@ -7,7 +7,8 @@
 //
 // The syntax is HTTP/1.1's message syntax taken strictly: lines end in CRLF (a bare LF or CR is
 // malformed), the request line has exactly two single blanks, field lines have no blank before
-// the colon and no line folding, and the body's length comes from Content-Length or from the
+// the colon and no line folding, chunk-size lines have blanks only around their extensions'
+// ";" and "=", and the body's length comes from Content-Length or from the
 // chunked coding alone. Limits: the request line, the header fields and the trailer section
 // together take at most kMaxHeaderBytes, and at most kMaxHeaderFields fields are kept, so the
 // memory a request holds stays within a small multiple of what it sent; a chunk-size line with
@@ -63,8 +64,9 @@ class RequestParser {
   bool HeaderDone() const { return error_ == 0 && state_ > State::kFields; }
   bool Done() const { return error_ == 0 && state_ == State::kDone; }
   // 0 while all is well; else the status to answer with before closing: 400 (malformed),
-  // 413 (body too large), 417 (unknown expectation), 431 (header block too large),
-  // 501 (unknown transfer coding) or 505 (not HTTP/1.x).
+  // 413 (body too large), 417 (an expectation other than a sole "100-continue"), 431 (header
+  // block too large), 501 (an unknown transfer coding, or CONNECT: this server opens no
+  // tunnels) or 505 (not HTTP/1.x).
   int ErrorStatus() const { return error_; }
   // The body's announced length (Content-Length), 0 for none or a chunked one.
   std::uint64_t Declared() const { return declared_; }

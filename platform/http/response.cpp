@@ -49,6 +49,20 @@ void AppendNumber(std::string& out, std::uint64_t n, int base = 10) {
 
 }  // namespace
 
+std::string OwnAnswer(int status, bool head) {
+  std::string_view reason = StatusText(status);
+  if (reason.empty()) reason = "status code";
+  std::string body = std::to_string(status);
+  body.append(" ").append(reason);
+  std::string out = "HTTP/1.1 " + body;
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ").append(DateNow());
+  out.append("\r\nContent-Length: ");
+  AppendNumber(out, body.size());
+  out.append("\r\nConnection: close\r\n\r\n");
+  if (!head) out += body;
+  return out;
+}
+
 void ResponseRoom::Trim() {
   if (body.capacity() > kBodyBuffer * 2) std::string().swap(body);
   if (head.capacity() > kBodyBuffer) std::string().swap(head);

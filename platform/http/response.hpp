@@ -42,6 +42,12 @@ struct ResponseRoom {
   void Trim();
 };
 
+// The whole answer the server writes itself when it cannot read a request (status 400, 413,
+// 417, 431, 501 or 505, as the parser reports it) and then closes: a plain-text body
+// "<status> <reason>" with its Content-Length, Date and "Connection: close". An answer to HEAD
+// (head set) carries the same header lines and no body.
+std::string OwnAnswer(int status, bool head);
+
 class Response final : public ResponseWriter {
  public:
   // closing, when set, tells whether the server is stopping (answers then close their

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/http/httptest.hpp"
 
 namespace platform::http {
@@ -91,6 +93,100 @@ TEST(ResponseTest, PeerGoneStopsTakingAndCloses) {
   EXPECT_EQ(w.Write(piece), 0u);
   EXPECT_TRUE(w.Finish());
   EXPECT_EQ(w.Body(), "");
+}
+
+// The whole wire form of an answer.
+std::string Wire(const FakeOutput& out, const Response& w) {
+  return out.taken + std::string(w.Head()) + std::string(w.Body());
+}
+
+std::string WithoutDate(std::string head) {
+  std::size_t at = head.find("\r\nDate: ");
+  if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+  return head;
+}
+
+TEST(ResponseTest, HeadGetsTheHeadersOfGetAndNeverABody) {
+  static const std::string kLarge(3 * kBodyBuffer, 'L');
+  struct Case {
+    const char* name;
+    void (*handler)(ResponseWriter&);
+  } cases[] = {
+      {"small body, sniffed type", [](ResponseWriter& w) { w.Write("<!doctype html><p>hi"); }},
+      {"body past the buffer", [](ResponseWriter& w) { w.Write(kLarge); }},
+      {"process-lifetime body", [](ResponseWriter& w) { w.WriteStatic(kLarge); }},
+      {"static body, then more",
+       [](ResponseWriter& w) {
+         w.WriteStatic(kLarge);
+         w.Write("tail");
+       }},
+      {"declared length",
+       [](ResponseWriter& w) {
+         w.Header().Set("Content-Length", "5");
+         w.Write("hello");
+       }},
+      {"error answer", [](ResponseWriter& w) { WriteError(w, "404 page not found", 404); }},
+      {"status alone", [](ResponseWriter& w) { w.WriteHeader(418); }},
+  };
+  for (const Case& k : cases) {
+    std::string wire[2];
+    for (int i = 0; i < 2; ++i) {
+      Request r = NewRequest(i == 0 ? "GET" : "HEAD", "/");
+      ResponseRoom room;
+      FakeOutput out(SIZE_MAX);
+      Response w(room, out, r);
+      k.handler(w);
+      w.Finish();
+      wire[i] = Wire(out, w);
+    }
+    const std::string& get = wire[0];
+    const std::string& head = wire[1];
+    std::size_t end = head.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << k.name;
+    EXPECT_EQ(end + 4, head.size()) << k.name << ": a body follows the head: " << head;
+    std::string get_head = get.substr(0, get.find("\r\n\r\n") + 4);
+    std::string get_body = DecodeBody(get);
+    if (get_head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      // GET streamed what HEAD can count: HEAD declares the length GET sent.
+      EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(get_body.size()) + "\r\n"),
+                std::string::npos)
+          << k.name << ": " << head;
+      EXPECT_EQ(head.substr(0, 12), get_head.substr(0, 12)) << k.name;
+    } else {
+      // A handler that writes nothing may be one that skips the body for HEAD: its length is
+      // not known, so none is declared.
+      if (get_body.empty()) get_head.erase(get_head.find("\r\nContent-Length: 0"), 19);
+      EXPECT_EQ(WithoutDate(head), WithoutDate(get_head)) << k.name;
+    }
+  }
+}
+
+TEST(OwnAnswerTest, EveryServerWrittenStatusWithAndWithoutBody) {
+  struct Case {
+    int status;
+    const char* body;
+  } cases[] = {
+      {400, "400 Bad Request"},        {413, "413 Request Entity Too Large"},
+      {417, "417 Expectation Failed"}, {431, "431 Request Header Fields Too Large"},
+      {501, "501 Not Implemented"},    {505, "505 HTTP Version Not Supported"},
+  };
+  for (const Case& c : cases) {
+    std::string get = OwnAnswer(c.status, false);
+    std::string head = OwnAnswer(c.status, true);
+    std::string status_line = "HTTP/1.1 " + std::string(c.body) + "\r\n";
+    EXPECT_TRUE(get.starts_with(status_line)) << get;
+    for (const std::string& line :
+         {std::string("\r\nContent-Type: text/plain; charset=utf-8\r\n"),
+          "\r\nContent-Length: " + std::to_string(std::string_view(c.body).size()) + "\r\n",
+          std::string("\r\nConnection: close\r\n"), std::string("\r\nDate: ")}) {
+      EXPECT_NE(get.find(line), std::string::npos) << c.status << ": " << line;
+    }
+    EXPECT_TRUE(get.ends_with("\r\n\r\n" + std::string(c.body))) << get;
+    // HEAD: the same head, the length of the body GET gets, and nothing after it.
+    EXPECT_EQ(WithoutDate(head), WithoutDate(get.substr(0, get.size() - std::strlen(c.body))))
+        << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  }
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 // server little memory however large it is.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 
+#include "platform/http/fileserver.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/servertest.hpp"
@@ -171,6 +174,27 @@ TEST_F(ServerLimitsTest, MalformedFramingIsAnsweredAndClosedWithNothingSmuggled)
        }(),
        431},
       {"HTTP/2 request line", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+      {"chunk size followed by blanks alone", kChunkedHead + "2 \t\r\nab\r\n0\r\n\r\n", 400},
+      {"blank after a chunk extension", kChunkedHead + "2;a=b \r\nab\r\n0\r\n\r\n", 400},
+      {"chunk extension without a value after =", kChunkedHead + "2;a=\r\nab\r\n0\r\n\r\n", 400},
+      {"chunk extension name not a token", kChunkedHead + "2;a@b\r\nab\r\n0\r\n\r\n", 400},
+      {"unterminated quoted chunk extension", kChunkedHead + "2;a=\"b\r\nab\r\n0\r\n\r\n", 400},
+      {"codings past the list bound",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked" + std::string(100, ',') +
+           "gzip\r\n\r\n0\r\n\r\n",
+       400},
+      {"an expectation this server cannot meet",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: foo\r\nContent-Length: 1\r\n\r\na", 417},
+      {"100-continue beside another expectation",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: foo, 100-continue\r\nContent-Length: 1\r\n\r\na",
+       417},
+      {"100-continue and another expectation in two fields",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nExpect: foo\r\n"
+       "Content-Length: 1\r\n\r\na",
+       417},
+      {"CONNECT to an authority",
+       "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 501},
+      {"CONNECT to a path", "CONNECT /mailadm/clicked?times=5 HTTP/1.1\r\nHost: h\r\n\r\n", 501},
   };
   for (const Case& k : cases) {
     std::string got = Send(port_, {k.request + kNext, "", 0, ""});
@@ -198,6 +222,9 @@ TEST_F(ServerLimitsTest, WellFormedEdgesAreServed) {
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
        "body=2\n"},
       {"HTTP/1.0 without host", "GET / HTTP/1.0\r\n\r\n", "host=\n"},
+      {"blanks around a chunk extension's ; and =",
+       kChunkedHead + "3 ;a = b\t; c=\"d\\\"e\"\r\nabc\r\n0 ; z\r\n\r\n", "body=3\n"},
+      {"an empty expectation list", "GET / HTTP/1.1\r\nHost: h\r\nExpect: ,\r\n\r\n", "host=h\n"},
   };
   for (const Case& k : cases) {
     Conn c("127.0.0.1", port_);
@@ -269,6 +296,60 @@ TEST_F(ServerLimitsTest, HugeRequestsAreRefusedEarlyAndCostLittleMemory) {
           << k.name << ": grew by " << (after - before) / 1024 << " KiB";
     }
   }
+}
+
+// Descriptors this process holds open.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Serves a file tree under a low limit on descriptors, which the server takes its own bounds
+// from when it starts.
+class FewDescriptorsTest : public ServingTest {
+ protected:
+  static constexpr rlim_t kLimit = 256;
+  void SetUp() override {
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    if (saved_.rlim_max < kLimit) GTEST_SKIP() << "hard descriptor limit below " << kLimit;
+    rlimit low = saved_;
+    low.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    restore_ = true;
+    for (std::size_t i = 0; blob_.size() < (96u << 10); ++i) blob_ += std::to_string(i) + ",";
+    files_.push_back({"big.txt", 0, blob_.size()});
+    Serve(FileServer(embed::FS(blob_.data(), files_)));
+  }
+  void TearDown() override {
+    ServingTest::TearDown();
+    if (restore_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  rlimit saved_{};
+  bool restore_ = false;
+  std::string blob_;
+  std::vector<embed::File> files_;
+};
+
+TEST_F(FewDescriptorsTest, DistinctRangesCostNoDescriptors) {
+  Conn c("127.0.0.1", port_);
+  // The whole file once: its body may take a file of its own, as every whole body may.
+  ASSERT_TRUE(c.Send("GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto whole = c.Read(5s);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->body, blob_);
+  std::size_t before = OpenDescriptors();
+  constexpr std::size_t kLength = 32 << 10;
+  for (std::size_t i = 0; i < 300; ++i) {
+    std::size_t first = i * 97;
+    ASSERT_TRUE(c.Send("GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=" + std::to_string(first) +
+                       "-" + std::to_string(first + kLength - 1) + "\r\n\r\n"));
+    auto r = c.Read(5s);
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->status, 206) << i;
+    ASSERT_EQ(r->body, blob_.substr(first, kLength)) << i;
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -11,8 +13,19 @@
 
 namespace platform::http {
 
-MemoryFiles::MemoryFiles(std::function<int()> make_file, std::chrono::milliseconds retry_after)
-    : make_file_(std::move(make_file)), retry_after_(retry_after), id_([] {
+std::size_t FileBound(std::size_t soft_limit) {
+  // The same reserve the server keeps beside its connections for files, the listener and the
+  // rest of the process; the table takes a quarter of it.
+  return std::clamp<std::size_t>(soft_limit / 8, 16, 1024) / 4;
+}
+
+MemoryFiles::MemoryFiles(std::function<int()> make_file, std::chrono::milliseconds retry_after,
+                         std::size_t max_files, std::size_t max_bytes)
+    : make_file_(std::move(make_file)),
+      retry_after_(retry_after),
+      max_files_(max_files),
+      max_bytes_(max_bytes),
+      id_([] {
         static std::atomic<std::uint64_t> next{1};
         return next.fetch_add(1);
       }()) {}
@@ -62,7 +75,7 @@ MemoryFiles::Slice MemoryFiles::Find(std::string_view data) {
   }
   std::lock_guard lock(mu_);
   if (Slice s = Lookup(entries_, data); s.fd >= 0 || Closed()) return s;
-  if (entries_.size() >= kMaxEntries || bytes_ + data.size() > kMaxBytes) {
+  if (entries_.size() >= max_files_ || bytes_ + data.size() > max_bytes_) {
     full_ = true;
     return {};
   }
@@ -88,7 +101,15 @@ MemoryFiles::Slice MemoryFiles::Find(std::string_view data) {
 }
 
 MemoryFiles& StaticFiles() {
-  static auto* files = new MemoryFiles;  // used by I/O threads until the process ends
+  // Used by I/O threads until the process ends.
+  static auto* files = [] {
+    rlimit lim{};
+    std::size_t bound = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                            ? FileBound(lim.rlim_cur)
+                            : FileBound(SIZE_MAX);
+    return new MemoryFiles(MemoryFiles::AnonymousFile, std::chrono::seconds(1), bound,
+                           kStaticBytes);
+  }();
   return *files;
 }
 

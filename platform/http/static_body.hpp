@@ -3,10 +3,13 @@
 //
 // StaticFiles().Find(data) gives a file and offset holding a copy of data (bytes that stay
 // valid and unchanged until the process ends, as WriteStatic requires), making the file on
-// first use. The table is bounded, so that many distinct pieces (byte ranges) cannot pile up:
-// past the bounds, or while no file can be made, Find gives no file and the body is sent from
-// memory. A failure to make a file (descriptors running short) is passing: Find tries again
-// once retry_after has gone by. Safe for concurrent use.
+// first use; a piece of bytes already in a file comes from that file at its offset, so a byte
+// range of a body sent whole before costs no file of its own. The table is bounded by files
+// and by bytes: the process's table keeps at most a share of the descriptors the server holds
+// back from its connections (FileBound), so that it can never starve them. Past the bounds, or
+// while no file can be made, Find gives no file and the body is sent from memory. A failure to
+// make a file (descriptors running short) is passing: Find tries again once retry_after has
+// gone by. Safe for concurrent use.
 #pragma once
 
 #include <sys/types.h>
@@ -26,15 +29,25 @@ namespace platform::http {
 // 43 KB one 6.7-8.3 us copied against 5.6-6.3 us by sendfile.
 inline constexpr std::size_t kFileBackedMin = 32 << 10;
 
+// The files the process's table may keep open under a soft limit of soft_limit descriptors: a
+// quarter of the reserve the server keeps beside its connections (an eighth of the limit, 16
+// to 1024), so 4 to 256.
+std::size_t FileBound(std::size_t soft_limit);
+
+// Bytes the process's table may hold in its files.
+inline constexpr std::size_t kStaticBytes = 64 << 20;
+
 class MemoryFiles {
  public:
   struct Slice {
     int fd = -1;
     off_t offset = 0;
   };
-  // make_file gives a new empty read-write file's descriptor, or -1.
+  // make_file gives a new empty read-write file's descriptor, or -1. At most max_files files
+  // holding at most max_bytes bytes in all are made.
   explicit MemoryFiles(std::function<int()> make_file = AnonymousFile,
-                       std::chrono::milliseconds retry_after = std::chrono::seconds(1));
+                       std::chrono::milliseconds retry_after = std::chrono::seconds(1),
+                       std::size_t max_files = 256, std::size_t max_bytes = kStaticBytes);
   ~MemoryFiles();
   MemoryFiles(const MemoryFiles&) = delete;
   MemoryFiles& operator=(const MemoryFiles&) = delete;
@@ -48,8 +61,6 @@ class MemoryFiles {
   static int AnonymousFile();
 
  private:
-  static constexpr std::size_t kMaxEntries = 256;
-  static constexpr std::size_t kMaxBytes = 256 << 20;
   struct Entry {
     const char* begin;
     std::size_t size;
@@ -61,6 +72,8 @@ class MemoryFiles {
 
   const std::function<int()> make_file_;
   const std::chrono::milliseconds retry_after_;
+  const std::size_t max_files_;
+  const std::size_t max_bytes_;
   const std::uint64_t id_;  // tells the threads' copies of tables apart
   std::shared_mutex mu_;
   std::vector<Entry> entries_;

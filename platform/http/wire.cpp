@@ -23,6 +23,21 @@ constexpr bool IsTokenChar(unsigned char c) { return kToken[c]; }
 
 }  // namespace
 
+bool ListElements::Next(std::string_view* list, std::string_view* element) {
+  while (!list->empty()) {
+    if (left_ == 0) {
+      cut_ = true;
+      return false;
+    }
+    --left_;
+    std::size_t comma = list->find(',');
+    *element = text::TrimBlanks(list->substr(0, comma));
+    *list = comma == std::string_view::npos ? std::string_view{} : list->substr(comma + 1);
+    if (!element->empty()) return true;
+  }
+  return false;
+}
+
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return IsTokenChar(static_cast<unsigned char>(c));

@@ -58,6 +58,24 @@ class Header {
 // and only letters, digits and !#$%&'*+-.^_`|~.
 bool IsToken(std::string_view s);
 
+// The elements of comma-separated field values ("a, b;q=0.5, c"), read from the front of each
+// value in turn, at most max elements in all, empty ones counted: the work a list costs stays
+// bounded whatever a client sends. Every list the server parses is read through one.
+inline constexpr std::size_t kMaxListElements = 64;
+class ListElements {
+ public:
+  explicit ListElements(std::size_t max = kMaxListElements) : left_(max) {}
+  // The next non-empty element of *list, blanks trimmed, taken off its front; false at the end
+  // of *list or once the bound is spent (then Cut() tells which).
+  bool Next(std::string_view* list, std::string_view* element);
+  // Whether elements were left unread because of the bound.
+  bool Cut() const { return cut_; }
+
+ private:
+  std::size_t left_;
+  bool cut_ = false;
+};
+
 // "content-type" -> "Content-Type"; names with bytes outside the token set stay unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
 // The same into out, whose room it reuses.

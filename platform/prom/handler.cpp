@@ -1,8 +1,6 @@
 #include "platform/prom/handler.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-
+#include "platform/http/encoding.hpp"
 #include "platform/otel/gzip.hpp"
 #include "platform/text/text.hpp"
 
@@ -13,47 +11,38 @@ namespace {
 using text::EqualFold;
 using text::TrimBlanks;
 
+// Parameters of one media range looked at; the rest are ignored.
+constexpr std::size_t kMaxParams = 8;
+
 struct MediaRange {
   std::string_view type;
-  std::vector<std::pair<std::string_view, std::string_view>> params;
-  double q = 1;
+  std::string_view proto;     // the "proto" parameter
+  std::string_view encoding;  // the "encoding" parameter
+  int q = 1000;               // in thousandths; -1 when it does not parse
 };
 
-std::vector<MediaRange> ParseAccept(std::string_view header) {
-  std::vector<MediaRange> out;
-  while (!header.empty()) {
-    auto comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    MediaRange mr;
-    auto semi = item.find(';');
-    mr.type = TrimBlanks(item.substr(0, semi));
-    while (semi != std::string_view::npos) {
-      item = item.substr(semi + 1);
-      semi = item.find(';');
-      std::string_view p = item.substr(0, semi);
-      auto eq = p.find('=');
-      if (eq == std::string_view::npos) continue;
-      std::string_view k = TrimBlanks(p.substr(0, eq)), v = TrimBlanks(p.substr(eq + 1));
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      if (k == "q") {
-        mr.q = std::strtod(std::string(v).c_str(), nullptr);
-      } else {
-        mr.params.emplace_back(k, v);
-      }
+// One element of an Accept list: "type/subtype;param=value;q=0.5".
+MediaRange ParseMediaRange(std::string_view item) {
+  MediaRange mr;
+  auto semi = item.find(';');
+  mr.type = TrimBlanks(item.substr(0, semi));
+  for (std::size_t n = 0; semi != std::string_view::npos && n < kMaxParams; ++n) {
+    item = item.substr(semi + 1);
+    semi = item.find(';');
+    std::string_view p = item.substr(0, semi);
+    auto eq = p.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view k = TrimBlanks(p.substr(0, eq)), v = TrimBlanks(p.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (EqualFold(k, "q")) {
+      mr.q = http::ParseQValue(v);
+    } else if (EqualFold(k, "proto")) {
+      mr.proto = v;
+    } else if (EqualFold(k, "encoding")) {
+      mr.encoding = v;
     }
-    if (!mr.type.empty()) out.push_back(mr);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const MediaRange& a, const MediaRange& b) { return a.q > b.q; });
-  return out;
-}
-
-std::string_view Param(const MediaRange& mr, std::string_view key) {
-  for (const auto& [k, v] : mr.params) {
-    if (EqualFold(k, key)) return v;
-  }
-  return {};
+  return mr;
 }
 
 struct Handler final : http::Handler {
@@ -84,7 +73,8 @@ struct Handler final : http::Handler {
 
   int Serve(http::ResponseWriter& w, http::Request& r) {
     // The body's format and encoding follow these two request headers: caches must key on them.
-    w.Header().Set("Vary", "Accept, Accept-Encoding");
+    // Added to what is there: the cross-origin layer's "Origin" stays.
+    w.Header().Add("Vary", "Accept, Accept-Encoding");
     auto families = reg.Gather();
     if (!families) {
       http::WriteError(
@@ -111,28 +101,34 @@ struct Handler final : http::Handler {
 }  // namespace
 
 bool WantsProto(std::string_view accept) {
-  for (const auto& mr : ParseAccept(accept)) {
-    if (mr.q <= 0) continue;
+  // The first of the highest weight among the two formats wins; the list is read once and only
+  // so far (a list of any length costs what a short one does).
+  int proto = 0, text = 0;
+  http::ListElements items;
+  std::string_view item;
+  while (items.Next(&accept, &item)) {
+    MediaRange mr = ParseMediaRange(item);
     if (EqualFold(mr.type, "application/vnd.google.protobuf") &&
-        Param(mr, "proto") == "io.prometheus.client.MetricFamily" &&
-        Param(mr, "encoding") == "delimited")
-      return true;
-    if (EqualFold(mr.type, "text/plain")) return false;
+        mr.proto == "io.prometheus.client.MetricFamily" && mr.encoding == "delimited") {
+      if (mr.q > proto && mr.q > text) proto = mr.q;
+    } else if (EqualFold(mr.type, "text/plain")) {
+      if (mr.q > text && mr.q > proto) text = mr.q;
+    }
   }
-  return false;
+  return proto > 0 && proto >= text;
 }
 
 bool AcceptsGzip(std::string_view accept_encoding) {
-  while (!accept_encoding.empty()) {
-    auto comma = accept_encoding.find(',');
-    std::string_view item = TrimBlanks(accept_encoding.substr(0, comma));
-    accept_encoding =
-        comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
+  http::ListElements items;
+  std::string_view item;
+  while (items.Next(&accept_encoding, &item)) {
     auto semi = item.find(';');
     if (!EqualFold(TrimBlanks(item.substr(0, semi)), "gzip")) continue;
     if (semi == std::string_view::npos) return true;
     std::string_view p = TrimBlanks(item.substr(semi + 1));
-    if (p.rfind("q=", 0) == 0) return std::strtod(std::string(p.substr(2)).c_str(), nullptr) > 0;
+    if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+      return http::ParseQValue(TrimBlanks(p.substr(2))) > 0;
+    }
     return true;
   }
   return false;

@@ -142,5 +142,44 @@ TEST_F(HandlerFixture, GatherFailureIs500) {
   ASSERT_FALSE(fams.has_value());
 }
 
+TEST_F(HandlerFixture, VaryIsAddedToWhatIsThere) {
+  http::Request r;
+  r.method = "GET";
+  r.request_uri = "/metrics";
+  FakeWriter w;
+  w.Header().Add("Vary", "Origin");  // as the cross-origin layer leaves it
+  h->ServeHTTP(w, r);
+  EXPECT_EQ(w.Header().Values("Vary"),
+            (std::vector<std::string_view>{"Origin", "Accept, Accept-Encoding"}));
+}
+
+TEST(WantsProto, ReadsABoundedListOnce) {
+  const std::string proto =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+  auto padded = [](std::size_t n, const std::string& last) {
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) list += "a/b,";
+    return list + last;
+  };
+  struct Case {
+    std::string accept;
+    bool proto;
+  } cases[] = {
+      {proto + ";q=0.5,text/plain;q=0.5", true},  // the first of equal weights
+      {"text/plain;q=0.5," + proto + ";q=0.5", false},
+      {"text/plain;q=0.3," + proto + ";q=0.2," + proto + ";q=0.4", true},
+      {proto + ";q=0", false},
+      {proto + ";q=bad", false},
+      {proto + ";Q=0.1", true},
+      {padded(10, proto), true},
+      // Past the bound the list is not read: the text format it is.
+      {padded(http::kMaxListElements, proto), false},
+      {padded(300'000, proto), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WantsProto(c.accept), c.proto) << c.accept.substr(0, 120);
+  EXPECT_FALSE(AcceptsGzip(padded(http::kMaxListElements, "gzip")));
+  EXPECT_TRUE(AcceptsGzip("br;q=0.9, gzip;q=0.001"));
+}
+
 }  // namespace
 }  // namespace platform::prom
