@@ -144,7 +144,8 @@ bool Connection::Account() {
     std::uint64_t body = b.req.body.capacity();
     // A body is counted at its announced length once its head is whole.
     if (state_ == ConnState::kBody) body = std::max(body, b.parser.Declared());
-    held = static_cast<std::int64_t>(b.pending.capacity() + body);
+    // Unparsed bytes by what they are: a body passes through on its way into req.body.
+    held = static_cast<std::int64_t>(b.pending.size() + body);
   }
   std::int64_t delta = held - accounted_;
   if (delta == 0) return true;
@@ -197,10 +198,12 @@ asio::awaitable<bool> Connection::Serve() {
     if (read == Read::kClose) break;
     Unsent unsent;
     bool close = Answer(unsent);
-    if (unsent.Any() && !co_await SendUnsent(unsent)) {
-      close = true;
-    } else {
+    bool sent = true;
+    if (unsent.Any()) sent = co_await SendUnsent(unsent);
+    if (sent) {
       Apply(state_ == ConnState::kSending ? ConnEvent::kSent : ConnEvent::kHandlerDone);
+    } else {
+      close = true;
     }
     TrimRoom(busy_->room);
     answered_ = true;

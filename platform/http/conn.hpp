@@ -126,7 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void KeepUnsent(Response& w, ResponseRoom& room, Unsent& unsent);
   // Sends the rest; false when the connection failed or timed out.
   boost::asio::awaitable<bool> SendUnsent(Unsent unsent);
-  // Answers status itself, then lingers; the connection closes after it.
+  // Answers status itself (the request is refused: kMalformed), then lingers; the connection
+  // closes after it.
   boost::asio::awaitable<void> AnswerError(int status);
   // Sends what the socket takes at once of a 408 answer (the connection closes after it).
   void SendTimeout();

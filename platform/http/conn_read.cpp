@@ -79,7 +79,6 @@ void Connection::TakeBytes(std::size_t got, std::string_view& fresh) {
 
 asio::awaitable<bool> Connection::OnHead() {
   if (!Account()) {
-    Apply(ConnEvent::kMalformed);
     co_await AnswerError(503);
     co_return false;
   }
@@ -95,13 +94,11 @@ asio::awaitable<Connection::Read> Connection::ReadRequest() {
       Apply(ConnEvent::kBytes);
       ParseAtHand(std::exchange(fresh, {}));
       if (b.parser.ErrorStatus() == 0 && !Account()) {
-        Apply(ConnEvent::kMalformed);
         co_await AnswerError(503);
         co_return Read::kClose;
       }
     }
     if (int status = b.parser.ErrorStatus(); status != 0) {
-      Apply(ConnEvent::kMalformed);
       co_await AnswerError(status);
       co_return Read::kClose;
     }

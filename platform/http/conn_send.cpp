@@ -8,7 +8,6 @@
 
 #include "platform/http/conn.hpp"
 #include "platform/http/conn_busy.hpp"
-#include "platform/http/date.hpp"
 #include "platform/http/static_body.hpp"
 #include "platform/log/log.hpp"
 
@@ -45,16 +44,6 @@ class SocketOutput final : public Output {
  private:
   const int fd_;
 };
-
-// The answer the server gives itself for status: plain text, closing the connection.
-std::string OwnAnswer(int status) {
-  std::string body = std::to_string(status) + " ";
-  body.append(StatusText(status));
-  std::string out = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
-  out.append("Date: ").append(DateNow()).append("\r\n");
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  return out + body;
-}
 
 }  // namespace
 
@@ -142,13 +131,16 @@ asio::awaitable<bool> Connection::SendFile(std::string_view head, int file, off_
 }
 
 asio::awaitable<void> Connection::AnswerError(int status) {
+  Apply(ConnEvent::kMalformed);
+  Account();  // a body refused is no longer counted
   std::string& out = busy_->room.head;
-  out = OwnAnswer(status);
+  // The method is known once the request line was read; an answer to HEAD has no body.
+  out = OwnAnswer(status, busy_->req.method == "HEAD");
   if (co_await Send(out)) co_await Linger();
 }
 
 void Connection::SendTimeout() {
-  std::string head = OwnAnswer(408), body;
+  std::string head = OwnAnswer(408, busy_->req.method == "HEAD"), body;
   std::string_view h = head, b = body;
   SendSome(h, b);  // what the socket takes; the connection closes anyway
 }
@@ -231,7 +223,11 @@ bool Connection::Answer(Unsent& unsent) {
 
 asio::awaitable<bool> Connection::SendUnsent(Unsent u) {
   if (u.file >= 0) co_return co_await SendFile(u.head, u.file, u.offset, u.body.size());
-  co_return co_await AwaitRoom(u.err) && co_await Send(u.head, u.body);
+  // No co_await in an operand of && or ||: GCC 12 evaluates the right one even when the left
+  // decides.
+  bool ok = co_await AwaitRoom(u.err);
+  if (ok) ok = co_await Send(u.head, u.body);
+  co_return ok;
 }
 
 void Connection::TrimRoom(ResponseRoom& room) {
