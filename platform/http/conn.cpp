@@ -73,12 +73,14 @@ void Connection::Relist(bool parked) {
 }
 
 void Connection::Start() {
+  born_ = worker_.Now();
   waiting_since_ns_ = SteadyNanos();
   Park();
 }
 
 void Connection::Park() {
-  if (worker_.shared().shutting.load() || !worker_.lot().Add(this, fd_, in_lot_)) {
+  // A stop closes a connection once it has answered (a new one waits for its request).
+  if ((answered_ && worker_.shared().shutting.load()) || !worker_.lot().Add(this, fd_, in_lot_)) {
     Close();
     return;
   }

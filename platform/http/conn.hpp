@@ -59,6 +59,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // parked or began to wait, the first byte of a head, the last progress of a body or an
   // answer.
   std::uint64_t Since() const { return since_; }
+  // The worker tick it started on, and whether it has answered a request.
+  std::uint64_t Born() const { return born_; }
+  bool Answered() const { return answered_; }
   // Gives up the reference a parked connection holds on itself, for a server whose I/O threads
   // have ended. REQUIRES: no I/O thread runs.
   std::shared_ptr<Connection> TakeParked() { return std::move(parked_self_); }
@@ -161,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool answered_ = false;  // has answered a request
   bool fd_open_ = true;
   std::uint64_t since_ = 0;
+  std::uint64_t born_ = 0;
   // When it last began to wait for a request (steady clock, ns): a request that follows
   // soon marks a connection in steady use.
   std::int64_t waiting_since_ns_ = 0;

@@ -156,7 +156,14 @@ void Worker::Shed(std::size_t n) {
 }
 
 void Worker::StopIdle() {
-  auto stop = [](const Connection&) -> std::optional<ConnEvent> { return ConnEvent::kStop; };
+  // A connection that has not had its first request yet was most likely opened to send one
+  // now: it gets a moment to do so before the stop closes it (a client that finds it closed
+  // unanswered cannot tell whether its request was served).
+  const std::uint64_t grace = Ticks(kNewConnectionGrace);
+  auto stop = [&](const Connection& c) -> std::optional<ConnEvent> {
+    if (!c.Answered() && ticks_ - c.Born() < grace) return std::nullopt;
+    return ConnEvent::kStop;
+  };
   Tell(parked_, stop);
   Tell(active_, stop);
 }

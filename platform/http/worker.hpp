@@ -101,6 +101,8 @@ class Worker {
  public:
   // How often the deadlines are looked at.
   static constexpr auto kTick = std::chrono::milliseconds(100);
+  // How long a stop leaves a new connection to send its first request.
+  static constexpr auto kNewConnectionGrace = std::chrono::milliseconds(1000);
 
   Worker(ServerShared& shared, boost::asio::io_context& io);
   ~Worker();
@@ -130,7 +132,8 @@ class Worker {
   // Closes up to n of the connections that wait on their peer, longest waiting first.
   void Shed(std::size_t n);
   // Closes the connections that have no request in progress; the others close after their
-  // answer.
+  // answer. A new connection that has not sent its first request is left kNewConnectionGrace
+  // to send it (the server asks again until none is left).
   void StopIdle();
   // Closes every connection now.
   void CloseAll();
