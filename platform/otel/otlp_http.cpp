@@ -22,6 +22,7 @@
 
 #include "platform/otel/gzip.hpp"
 #include "platform/otel/otlp.hpp"
+#include "platform/setting/setting.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::otel {
@@ -34,12 +35,6 @@ using namespace std::chrono_literals;
 // --- settings ---
 
 namespace {
-
-const char* Env(const char* traces_name, const char* name) {
-  if (const char* v = std::getenv(traces_name); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
-  return nullptr;
-}
 
 // "host", "host:port", "[v6]" or "[v6]:port" into cfg; false when malformed.
 bool SetHostPort(std::string_view hp, OTLPConfig& cfg) {
@@ -112,30 +107,42 @@ std::string HostHeader(std::string_view host, std::string_view port) {
 
 Result<OTLPConfig> LoadOTLPConfig(const std::vector<OTLPOption>& opts) {
   OTLPConfig cfg;
-  // Malformed environment values are ignored, as OTLP exporters are documented to do.
-  if (const char* v = std::getenv("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"); v && *v) {
-    SetURL(v, true, cfg);
-  } else if (const char* base = std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT"); base && *base) {
-    SetURL(base, false, cfg);
+  // Malformed environment values are warned of and ignored, as the OTLP exporter's settings
+  // are documented to be.
+  if (std::string v = setting::Text({"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"}); !v.empty()) {
+    if (!SetURL(v, true, cfg))
+      setting::WarnInvalid("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", v, "an http:// URL");
+  } else if (std::string base = setting::Text({"OTEL_EXPORTER_OTLP_ENDPOINT"}); !base.empty()) {
+    if (!SetURL(base, false, cfg))
+      setting::WarnInvalid("OTEL_EXPORTER_OTLP_ENDPOINT", base, "an http:// URL");
   }
-  if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_INSECURE", "OTEL_EXPORTER_OTLP_INSECURE")) {
-    if (text::EqualFold(v, "true")) cfg.insecure = true;
+  if (std::string v =
+          setting::Text({"OTEL_EXPORTER_OTLP_TRACES_INSECURE", "OTEL_EXPORTER_OTLP_INSECURE"});
+      text::EqualFold(v, "true")) {
+    cfg.insecure = true;
   }
-  if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS")) {
+  if (std::string v =
+          setting::Text({"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS"});
+      !v.empty()) {
     if (auto pairs = ParseResourceAttributes(v)) {
       for (auto& a : *pairs) cfg.headers[a.key.str()] = std::get<std::string>(a.value);
+    } else {
+      setting::WarnInvalid("OTEL_EXPORTER_OTLP_HEADERS", v, "a list of key=value pairs");
     }
   }
-  if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v, &end, 10);
-    if (*end == '\0' && ms > 0) cfg.timeout = std::chrono::milliseconds(ms);
+  // Milliseconds, up to what a signed 32-bit number holds (a deadline beyond would overflow).
+  if (auto ms = setting::Uint({"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT"},
+                              1, 0x7fffffff)) {
+    cfg.timeout = std::chrono::milliseconds(*ms);
   }
-  if (const char* v =
-          Env("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION")) {
-    std::string_view s(v);
-    if (s == "gzip") cfg.gzip = true;
-    if (s == "none") cfg.gzip = false;
+  if (std::string v = setting::Text(
+          {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"});
+      !v.empty()) {
+    if (v == "gzip" || v == "none") {
+      cfg.gzip = v == "gzip";
+    } else {
+      setting::WarnInvalid("OTEL_EXPORTER_OTLP_COMPRESSION", v, "\"gzip\" or \"none\"");
+    }
   }
   for (const auto& o : opts) o(cfg);
   if (cfg.host.empty()) return Fail(Error::New("invalid endpoint: want host or host:port"));
@@ -499,18 +506,18 @@ class OTLPExporter final : public SpanExporter {
     return s;
   }
 
-  // The interval randomised by +-50%.
-  static std::chrono::milliseconds Jitter(std::chrono::milliseconds d) {
-    thread_local std::mt19937 rng{std::random_device{}()};
+  // The interval randomised by +-50%. Called under mu_.
+  std::chrono::milliseconds Jitter(std::chrono::milliseconds d) {
     std::uniform_real_distribution<double> f(0.5, 1.5);
     return std::chrono::milliseconds(
-        static_cast<long long>(static_cast<double>(d.count()) * f(rng)));
+        static_cast<long long>(static_cast<double>(d.count()) * f(rng_)));
   }
 
   OTLPConfig cfg_;
   std::string url_;
   std::atomic<bool> stopped_{false};
-  std::mutex mu_;  // held by Export
+  std::mutex mu_;                             // held by Export
+  std::mt19937 rng_{std::random_device{}()};  // the retries' jitter; guarded by mu_
   std::shared_ptr<Conn> conn_ = std::make_shared<Conn>();
   std::string encoded_;  // the last request's bytes, or its framing; its room serves the next
   std::vector<std::string_view> pieces_;  // the request to send

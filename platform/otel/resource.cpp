@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/otel/sdk.hpp"
+#include "platform/setting/setting.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::otel {
@@ -79,11 +80,15 @@ Resource DefaultResource() {
   Attributes base{{"service.name", "unknown_service:" + ExecutableName()}};
   for (auto& a : SdkAttributes()) base.push_back(std::move(a));
   Resource res(std::move(base));
-  // Malformed environment settings are skipped; a resource is always made.
-  if (const char* env = std::getenv("OTEL_RESOURCE_ATTRIBUTES"); env != nullptr) {
-    if (auto attrs = ParseResourceAttributes(env)) res = Resource::Merge(res, Resource(*attrs));
+  // Malformed environment settings are warned of and skipped; a resource is always made.
+  if (std::string env = setting::Text({"OTEL_RESOURCE_ATTRIBUTES"}); !env.empty()) {
+    if (auto attrs = ParseResourceAttributes(env)) {
+      res = Resource::Merge(res, Resource(*attrs));
+    } else {
+      setting::WarnInvalid("OTEL_RESOURCE_ATTRIBUTES", env, "a list of key=value pairs");
+    }
   }
-  if (const char* name = std::getenv("OTEL_SERVICE_NAME"); name != nullptr && *name != '\0') {
+  if (std::string name = setting::Text({"OTEL_SERVICE_NAME"}); !name.empty()) {
     res = Resource::Merge(res, Resource({{"service.name", std::string(TrimBlanks(name))}}));
   }
   return res;

@@ -204,7 +204,7 @@ class BatchSpanProcessor final : public SpanProcessor {
 // bound by default, unlike the unbounded default of the OpenTelemetry SDK: a span then costs a
 // few KiB at most however long what a peer sends.
 struct SpanLimits {
-  static constexpr std::size_t kDefaultValueLength = 512;
+  static constexpr std::size_t kDefaultValueLength = Tracer::kDefaultMaxValueLength;
   // Characters (UTF-8 sequences of at most 4 bytes) of a string attribute value, an event's
   // attribute values and the span's name; longer ones are cut.
   std::size_t attribute_value_length = kDefaultValueLength;

@@ -1,9 +1,10 @@
-#include "platform/otel/httpserver.hpp"
+#include "platform/otelhttp/httpserver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/http/httptest.hpp"
@@ -11,8 +12,10 @@
 #include "platform/otel/recorder.hpp"
 #include "platform/otel/sdk.hpp"
 
-namespace platform::otel {
+namespace platform::otelhttp {
 namespace {
+
+using namespace otel;
 
 using FakeWriter = http::ResponseRecorder;
 
@@ -524,6 +527,56 @@ TEST(InstrumentationMetrics, DurationBucketsAndErrorLabel) {
   }
 }
 
+// A handler that throws leaves nothing behind: the exception goes on to the server, the span
+// ends with an error status naming the exception, the request's context is the caller's again,
+// and the request counts as served, under an "error.type" of its own and without a status code.
+TEST(InstrumentationGuards, HandlerThatThrows) {
+  for (bool traced : {false, true}) {
+    auto reader = std::make_shared<MetricReader>();
+    auto mp = SdkMeterProvider::Make(Resource(), {reader});
+    auto rec = std::make_shared<RecordingProvider>();
+    HTTPServerOptions o{Name, nullptr, nullptr, mp};
+    if (traced) o.tracer_provider = rec;
+    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
+                              w.Write("half");
+                              throw std::runtime_error("handler failed");
+                            }),
+                            "route", o);
+    FakeWriter w;
+    auto r = Req("/x");
+    EXPECT_THROW(h->ServeHTTP(w, r), std::runtime_error) << traced;
+    EXPECT_FALSE(HasValidSpan(r.Context())) << traced;
+
+    auto rm = reader->Collect();
+    ASSERT_TRUE(rm.has_value());
+    std::int64_t active = -1;
+    std::uint64_t timed = 0;
+    for (const auto& m : rm->scopes.at(0).metrics) {
+      for (const auto& p : m.points) {
+        if (m.name == "http.server.active_requests") active = p.value;
+        if (m.name != "http.server.request.duration") continue;
+        timed += p.count;
+        ASSERT_EQ(p.attributes.front().key, "error.type");
+        EXPECT_EQ(std::get<std::string>(p.attributes.front().value), "_OTHER");
+        for (const auto& a : p.attributes) EXPECT_NE(a.key, "http.response.status_code");
+      }
+    }
+    EXPECT_EQ(active, 0) << traced;
+    EXPECT_EQ(timed, 1u) << traced;
+
+    auto spans = rec->Spans();
+    ASSERT_EQ(spans.size(), traced ? 1u : 0u);
+    if (!traced) continue;
+    const auto& s = spans[0];
+    EXPECT_TRUE(s.ended);
+    EXPECT_EQ(s.status, StatusCode::kError);
+    EXPECT_EQ(s.status_description, "handler failed");
+    ASSERT_NE(s.Attr("error.type"), nullptr);
+    EXPECT_EQ(std::get<std::string>(*s.Attr("error.type")), "std::runtime_error");
+    EXPECT_EQ(s.Attr("http.response.status_code"), nullptr);
+  }
+}
+
 // Instrumentation made before the process-wide meter provider is installed still records on it
 // once it is: the handler's metrics do not depend on the order of start-up. (Installs a
 // process-wide provider: last in this file.)
@@ -549,4 +602,4 @@ TEST(InstrumentationMetrics, ProviderInstalledAfterTheHandlerWasMade) {
 }
 
 }  // namespace
-}  // namespace platform::otel
+}  // namespace platform::otelhttp
