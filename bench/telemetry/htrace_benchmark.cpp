@@ -80,8 +80,9 @@ void BM_HtraceTracingOffMetricsOn(benchmark::State& state) {
 BENCHMARK(BM_HtraceTracingOffMetricsOn);
 
 http::HandlerPtr Mailadm() {
-  (void)quorvel::mailadm::loadTemplates();
-  return std::make_shared<quorvel::mailadm::mailadm>();
+  auto m = std::make_shared<quorvel::mailadm::mailadm>();
+  (void)m->loadTemplates();
+  return m;
 }
 
 void BM_MailadmBare(benchmark::State& state) { Serve(state, Mailadm()); }

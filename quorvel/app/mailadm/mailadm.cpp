@@ -37,7 +37,16 @@ const ctemplate::StaticTemplateString kTimes = STS_INIT(kTimes, "times")
 void RegisterFuncMap() {
   static const AddOneModifier kAddOne;
   static std::once_flag once;
-  std::call_once(once, [] { ctemplate::AddModifier("x-addone", &kAddOne); });
+  std::call_once(once, [] {
+    ctemplate::AddModifier("x-addone", &kAddOne);
+    // ctemplate never frees what it registers: only its parsed templates point at it once its
+    // table is gone at exit. One such template, kept for the process's life, keeps the
+    // registration reachable, as the process-lifetime state it is, when every service value
+    // and its templates have gone.
+    static auto* keep = new ctemplate::TemplateCache();
+    constexpr std::string_view kUse = "{{v:x-addone}}";
+    keep->StringToTemplateCache("x-addone", kUse.data(), kUse.size(), ctemplate::DO_NOT_STRIP);
+  });
 }
 
 // The layout a page asks for with "{{!layout NAME}}", or empty.
@@ -47,10 +56,6 @@ std::string LayoutOf(std::string_view page) {
   page.remove_prefix(at + kLayoutDirective.size());
   return std::string(page.substr(0, page.find_first_of(" :}")));
 }
-
-// The table of loaded page sets: published once loadTemplates has finished, never changed
-// afterwards; absent (null) before.
-std::atomic<const internal::PageSets*> templates{nullptr};
 
 }  // namespace
 
@@ -179,17 +184,27 @@ bool Render(const PageSets& sets, std::string_view page, const platform::http::V
 
 }  // namespace internal
 
-platform::Error loadTemplates() {
-  static std::mutex mu;
-  static bool exists = false;
-  std::lock_guard lock(mu);
-  if (exists) return {};
-  // From here on the table exists: a load that fails below is never retried.
-  exists = true;
-  auto* sets = new internal::PageSets();  // lives as long as the process
-  auto err = internal::Load(files(), *sets);
-  templates.store(sets, std::memory_order_release);
-  return err;
+// The table of a service value's page sets, shared by its copies: published once
+// loadTemplates has finished, never changed afterwards.
+struct mailadm::Templates {
+  std::once_flag once;
+  platform::Error err;  // the load's
+  internal::PageSets sets;
+  std::atomic<bool> loaded{false};
+};
+
+mailadm::mailadm() : templates_(std::make_shared<Templates>()) {}
+
+platform::Error mailadm::loadTemplates() {
+  Templates& t = *templates_;
+  bool first = false;
+  // A load that fails is never retried: the pages loaded before the failure stay.
+  std::call_once(t.once, [&] {
+    first = true;
+    t.err = internal::Load(files(), t.sets);
+    t.loaded.store(true, std::memory_order_release);
+  });
+  return first ? t.err : platform::Error();
 }
 
 std::string addone(std::string_view text) {
@@ -201,15 +216,16 @@ std::string addone(std::string_view text) {
 }
 
 void mailadm::RegisterHTTP(platform::http::ServeMux& mux) {
-  // The service holds no state, so a value of its own serves as the handler.
-  mux.Handle("/mailadm/", kelvane::lg::Htrace(std::make_shared<mailadm>(), "mailadm"));
+  // The handler is a copy of the service: it renders from the templates loaded below.
+  mux.Handle("/mailadm/", kelvane::lg::Htrace(std::make_shared<mailadm>(*this), "mailadm"));
   (void)loadTemplates();
 }
 
 void mailadm::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
   // Rendered pages are never kept by browsers or caches on the way.
   w.Header().Set("Cache-Control", "no-store");
-  const internal::PageSets* sets = templates.load(std::memory_order_acquire);
+  const internal::PageSets* sets =
+      templates_->loaded.load(std::memory_order_acquire) ? &templates_->sets : nullptr;
   thread_local std::string out;
   bool ok = false;
   if (sets && r.url.path != "/mailadm/clicked") {
