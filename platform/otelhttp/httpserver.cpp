@@ -292,23 +292,11 @@ class RequestMetrics {
     std::shared_ptr<BoundFloat64Histogram> request_body;
     std::shared_ptr<BoundFloat64Histogram> response_body;
   };
-  // A label set's instruments with the set's method (an index of kMethods) and status.
-  struct BoundSet {
-    std::size_t method;
-    int status;
-    Bound bound;
-  };
 
-  // The instruments bound to (method, status), bound once per set. The sets bound first (a
-  // route answers with a few) are found in hot_ by every thread without a lock; the rest
-  // under it. The lock taken per request instead costs BM_HtraceTracingOffMetricsOn
-  // (bench/telemetry/htrace_benchmark.cpp) the figure in the bench README.
+  // The instruments bound to (method, status), bound once per set. (Sets kept in slots read
+  // without the lock gained nothing measurable on BM_HtraceTracingOffMetricsOn or
+  // BM_MailadmHtraceTracingOffMetricsOn, bench/telemetry/README.md.)
   const Bound& BoundFor(std::size_t method, int status) {
-    for (const auto& slot : hot_) {
-      const BoundSet* e = slot.load(std::memory_order_acquire);
-      if (e == nullptr) break;
-      if (e->method == method && e->status == status) return e->bound;
-    }
     std::lock_guard l(bound_mu_);
     auto it = bound_.find({method, status});
     if (it == bound_.end()) {
@@ -321,20 +309,13 @@ class RequestMetrics {
       if (status != kThrew)
         labels.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
       labels.push_back({"url.scheme", std::string("http")});
-      BoundSet fresh{method, status, {}};
-      if (duration_) fresh.bound.duration = duration_->Bind(labels);
-      if (request_body_) fresh.bound.request_body = request_body_->Bind(labels);
-      if (response_body_) fresh.bound.response_body = response_body_->Bind(labels);
+      Bound fresh;
+      if (duration_) fresh.duration = duration_->Bind(labels);
+      if (request_body_) fresh.request_body = request_body_->Bind(labels);
+      if (response_body_) fresh.response_body = response_body_->Bind(labels);
       it = bound_.emplace(std::pair{method, status}, std::move(fresh)).first;
-      // Slots are filled in order, under the lock, and never change once filled.
-      for (auto& slot : hot_) {
-        if (slot.load(std::memory_order_relaxed) == nullptr) {
-          slot.store(&it->second, std::memory_order_release);
-          break;
-        }
-      }
     }
-    return it->second.bound;
+    return it->second;
   }
 
   // The in-flight counter bound to a method, bound on the method's first request.
@@ -357,8 +338,7 @@ class RequestMetrics {
   std::shared_ptr<Float64Histogram> request_body_;
   std::shared_ptr<Float64Histogram> response_body_;
   std::mutex bound_mu_;
-  std::map<std::pair<std::size_t, int>, BoundSet> bound_;  // guarded by bound_mu_; never shrinks
-  std::atomic<const BoundSet*> hot_[16] = {};              // the first sets of bound_, in order
+  std::map<std::pair<std::size_t, int>, Bound> bound_;  // guarded by bound_mu_; never shrinks
 };
 
 class Instrumented final : public http::Handler {
@@ -450,7 +430,8 @@ class Instrumented final : public http::Handler {
     auto [span_ctx, span] = tracer.Start(ctx, std::move(name), so);
     // The samplers here decide on the trace id alone, so the request attributes are built
     // only for spans that record.
-    if (span->IsRecording()) span->SetAttributes(RequestAttributes(r, tracer.MaxValueLength()));
+    if (span->IsRecording())
+      span->SetAttributes(RequestAttributes(r, tracer.MaxValueLength()));
 
     RequestMetrics* m = measuring ? &MetricsOf() : nullptr;
     std::size_t method = MethodIndex(r.method);
@@ -494,7 +475,7 @@ class Instrumented final : public http::Handler {
 
   // The request metrics on the meter provider in force: the handler's own, else the
   // process-wide one as it is now, so that a provider installed after the handler was made
-  // still gets them.
+  // still gets them. The last used is found without a lock, as the tracer is (TracerOf).
   RequestMetrics& MetricsOf() {
     const std::shared_ptr<MeterProvider>& mp =
         opts_.meter_provider ? opts_.meter_provider : GetMeterProvider();
@@ -514,7 +495,9 @@ class Instrumented final : public http::Handler {
 
   // The tracer of tp, made once per provider rather than per request. Tracers are kept with
   // their provider for the handler's life, so the last one used can be handed out without a
-  // lock while its provider is the one asked for.
+  // lock while its provider is the one asked for. These lock-free "last used" pointers, and
+  // the in-flight counters bound per method, pay on BM_HtraceTracingOffMetricsOn
+  // (bench/telemetry/htrace_benchmark.cpp; figures in its README).
   Tracer& TracerOf(const std::shared_ptr<TracerProvider>& tp) {
     const ProviderTracer* last = last_tracer_.load(std::memory_order_acquire);
     if (last != nullptr && last->provider == tp) return *last->tracer;

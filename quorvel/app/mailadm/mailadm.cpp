@@ -65,11 +65,6 @@ struct PageSet {
   ctemplate::TemplateCache cache;
   std::string entry;  // the template expanded first: the page's layout, else the page itself
   std::string page;   // the page's own name, "content" of the layout
-  // The set's templates by cache key, as they were parsed into cache.
-  std::vector<std::pair<std::string, std::string>> sources;
-  // Identifies the set in the threads' own caches; never reused.
-  const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
-  static inline std::atomic<std::uint64_t> next_id{1};
   // A page rendered without data gives the same bytes each time: rendered once, on first use.
   mutable std::once_flag once;
   mutable std::string without_data;
@@ -108,7 +103,6 @@ platform::Error Load(const platform::embed::FS& fs, PageSets& sets) {
         platform::log::Println(err.Message());
         return err;
       }
-      set->sources.emplace_back(key, std::string(*text));
       if (key == entry.name) {
         std::string layout = LayoutOf(*text);
         if (!layout.empty()) set->entry = layout;
@@ -123,32 +117,6 @@ platform::Error Load(const platform::embed::FS& fs, PageSets& sets) {
 
 namespace {
 
-// The calling thread's own cache of set's templates, parsed from the same sources on the
-// thread's first expansion of set. Every expansion takes the locks of the cache and of its
-// templates, some to write: two threads expanding through one cache keep handing those locks'
-// memory back and forth, which costs more than the expansion itself.
-const ctemplate::TemplateCache& CacheOf(const PageSet& set) {
-  struct Own {
-    std::uint64_t set;
-    std::unique_ptr<ctemplate::TemplateCache> cache;
-  };
-  thread_local std::vector<Own> own;
-  for (const Own& o : own) {
-    if (o.set == set.id) return *o.cache;
-  }
-  auto cache = std::make_unique<ctemplate::TemplateCache>();
-  for (const auto& [key, text] : set.sources) {
-    // These parsed once already, into set.cache; should one fail now, that cache serves.
-    if (!cache->StringToTemplateCache(key, text.data(), text.size(), ctemplate::DO_NOT_STRIP)) {
-      return set.cache;
-    }
-  }
-  cache->Freeze();
-  // Entries of sets that are gone are never matched again; the cap bounds what they keep.
-  if (own.size() >= 64) own.clear();
-  return *own.emplace_back(Own{set.id, std::move(cache)}).cache;
-}
-
 bool Expand(const PageSet& set, const platform::http::Values* query, std::string& out) {
   ctemplate::TemplateDictionary dict("mailadm");
   if (set.entry != set.page) dict.AddIncludeDictionary("content")->SetFilename(set.page);
@@ -157,7 +125,7 @@ bool Expand(const PageSet& set, const platform::http::Values* query, std::string
     auto times = query->Get("times");
     dict.SetValue(kTimes, ctemplate::TemplateString(times.data(), times.size()));
   }
-  return CacheOf(set).ExpandNoLoad(set.entry, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out);
+  return set.cache.ExpandNoLoad(set.entry, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out);
 }
 
 }  // namespace
@@ -226,7 +194,7 @@ void mailadm::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Reque
   w.Header().Set("Cache-Control", "no-store");
   const internal::PageSets* sets =
       templates_->loaded.load(std::memory_order_acquire) ? &templates_->sets : nullptr;
-  thread_local std::string out;
+  std::string out;
   bool ok = false;
   if (sets && r.url.path != "/mailadm/clicked") {
     // The home page takes no data: rendered once, then sent from where it lies.

@@ -4,9 +4,7 @@
 //
 // The templates are loaded once per service value (loadTemplates, called when the route is
 // mounted; the handler mounted is a copy that shares them) into one independent ctemplate cache
-// per page set; after that they are only read, so any number of requests render at once. A
-// thread expands through a copy of a set's cache of its own, parsed from the same sources on
-// its first use, so that threads rendering at once do not contend for the cache's locks. The
+// per page set; after that they are only read, so any number of requests render at once. The
 // service keeps no state between requests.
 #pragma once
 

@@ -98,7 +98,7 @@ TEST(LoadTemplates, TableBelongsToTheServiceValue) {
   }
 }
 
-// Threads render through caches of their own: each gets its own values back, and a second
+// Threads render at once from one table: each gets its own values back, and a second
 // table of the same pages renders apart from the first.
 TEST(LoadTemplates, ThreadsRenderTheirOwnValuesAtOnce) {
   internal::PageSets first, second;
