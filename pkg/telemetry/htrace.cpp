@@ -10,8 +10,10 @@ namespace kelvane::lg {
 
 namespace http = platform::http;
 
-http::HandlerPtr Htrace(http::HandlerPtr handler, std::string_view operation) {
+http::HandlerPtr Htrace(http::HandlerPtr handler, std::string_view operation,
+                        std::string_view route) {
   platform::otelhttp::HTTPServerOptions opts;
+  opts.route = std::string(route);
   // "<operation>: <request-target as the client sent it>".
   // Cut where the tracer would cut it, so that a long target is not copied whole.
   const std::size_t max_chars = platform::otel::SpanLimits::FromEnv().attribute_value_length;

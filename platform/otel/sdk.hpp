@@ -43,6 +43,9 @@ class Resource {
 // "service.name" = "unknown_service:<executable>", the telemetry.sdk.* attributes, then what
 // OTEL_RESOURCE_ATTRIBUTES and OTEL_SERVICE_NAME (the latter winning) say.
 Resource DefaultResource();
+// A service's own resource: "service.name" = service_name (OTEL_SERVICE_NAME winning over it),
+// with the attributes of OTEL_RESOURCE_ATTRIBUTES, whose "service.name" does not count.
+Resource ServiceResource(std::string_view service_name);
 // The telemetry.sdk.* attributes alone.
 Attributes SdkAttributes();
 // Parses "k1=v1,k2=v2" (values percent-decoded); malformed pairs are an error.

@@ -683,5 +683,45 @@ TEST(ResourceTest, DefaultAndEnvironment) {
   unsetenv("OTEL_RESOURCE_ATTRIBUTES");
 }
 
+// A service's resource: its name, the attributes of the environment beside it, and a name
+// from OTEL_SERVICE_NAME alone over its own.
+TEST(ResourceTest, ServiceResource) {
+  struct {
+    const char* attributes;    // null: unset
+    const char* service_name;  // null: unset
+    std::string want_name;
+    const char* want_team;  // null: no "team"
+    std::size_t want_count;
+  } cases[] = {
+      {nullptr, nullptr, "svc", nullptr, 1},
+      {"team=a%20b,service.name=fromattrs", nullptr, "svc", "a b", 2},
+      {"team=x", "fromname", "fromname", "x", 2},
+      {"broken", nullptr, "svc", nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    for (auto [k, v] : {std::pair{"OTEL_RESOURCE_ATTRIBUTES", c.attributes},
+                        std::pair{"OTEL_SERVICE_NAME", c.service_name}}) {
+      if (v) {
+        setenv(k, v, 1);
+      } else {
+        unsetenv(k);
+      }
+    }
+    Resource r = ServiceResource("svc");
+    unsetenv("OTEL_RESOURCE_ATTRIBUTES");
+    unsetenv("OTEL_SERVICE_NAME");
+    std::string what = c.attributes ? c.attributes : "(unset)";
+    EXPECT_EQ(std::get<std::string>(*r.Get("service.name")), c.want_name) << what;
+    if (c.want_team) {
+      ASSERT_NE(r.Get("team"), nullptr) << what;
+      EXPECT_EQ(std::get<std::string>(*r.Get("team")), c.want_team);
+    } else {
+      EXPECT_EQ(r.Get("team"), nullptr) << what;
+    }
+    EXPECT_EQ(r.attributes().size(), c.want_count) << what;
+    EXPECT_EQ(r.Get("telemetry.sdk.name"), nullptr) << what;
+  }
+}
+
 }  // namespace
 }  // namespace platform::otel

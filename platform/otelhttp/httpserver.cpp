@@ -152,9 +152,10 @@ std::pair<std::string_view, std::string_view> PathAndQuery(const http::Request& 
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
-// The request's attributes in the HTTP server conventions of OpenTelemetry; texts cut to
-// max_chars characters.
-Attributes RequestAttributes(const http::Request& r, std::size_t max_chars) {
+// The request's attributes in the HTTP server conventions of OpenTelemetry, with the route
+// when there is one; texts cut to max_chars characters.
+Attributes RequestAttributes(const http::Request& r, std::string_view route,
+                             std::size_t max_chars) {
   Attributes a;
   // Room for the usual ones set when the request ends too, in one block that the allocator's
   // per-thread cache still serves.
@@ -163,6 +164,7 @@ Attributes RequestAttributes(const http::Request& r, std::size_t max_chars) {
   Put(a, "http.request.method", method, max_chars);
   if (method == "_OTHER") Put(a, "http.request.method_original", r.method, max_chars);
   Put(a, "url.scheme", "http", max_chars);
+  if (!route.empty()) Put(a, "http.route", route, max_chars);
   auto [path, query] = PathAndQuery(r);
   Put(a, "url.path", path, max_chars);
   if (!query.empty()) Put(a, "url.query", query, max_chars);
@@ -431,7 +433,7 @@ class Instrumented final : public http::Handler {
     // The samplers here decide on the trace id alone, so the request attributes are built
     // only for spans that record.
     if (span->IsRecording())
-      span->SetAttributes(RequestAttributes(r, tracer.MaxValueLength()));
+      span->SetAttributes(RequestAttributes(r, opts_.route, tracer.MaxValueLength()));
 
     RequestMetrics* m = measuring ? &MetricsOf() : nullptr;
     std::size_t method = MethodIndex(r.method);

@@ -45,6 +45,9 @@ struct HTTPServerOptions {
   // Where the request metrics go. Null: the process-wide meter provider, from when one is
   // installed (checked per request).
   std::shared_ptr<otel::MeterProvider> meter_provider;
+  // The route the handler serves, as the multiplexer's pattern ("/mailadm/"): the span's
+  // "http.route". Empty: none.
+  std::string route;
 };
 
 // The instrumented handler over h; the operation names the span unless span_name is given.

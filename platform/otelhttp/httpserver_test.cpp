@@ -196,6 +196,30 @@ TEST_F(InstrumentationFixture, RequestAttributesByRequest) {
   }
 }
 
+// The route given is the span's "http.route", whatever the request's path; none without one.
+TEST_F(InstrumentationFixture, RouteWhenGiven) {
+  for (std::string route : {"/mailadm/", ""}) {
+    rec = std::make_shared<RecordingProvider>();
+    HTTPServerOptions o = Opts();
+    o.route = route;
+    auto h =
+        NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", o);
+    FakeWriter w;
+    auto r = Req("/mailadm/clicked?times=1");
+    h->ServeHTTP(w, r);
+    auto spans = rec->Spans();
+    ASSERT_EQ(spans.size(), 1u);
+    const AttrValue* got = spans[0].Attr("http.route");
+    if (route.empty()) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(std::get<std::string>(*got), route);
+      EXPECT_EQ(spans[0].name, "op: /mailadm/clicked?times=1");  // the name stays as it was
+    }
+  }
+}
+
 // What a peer sends is cut to the tracer's value length before it is copied: no text of the
 // request reaches the span whole when it is long.
 TEST_F(InstrumentationFixture, LongRequestTextsAreCut) {
@@ -247,7 +271,7 @@ TEST_F(InstrumentationFixture, JoinsIncomingTraceParent) {
 TEST_F(InstrumentationFixture, TracerFromCurrentSpansProvider) {
   // No provider option and none installed: the provider of the span in the request's context.
   auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op",
-                          {Name, nullptr, nullptr, nullptr});
+                          {Name, nullptr, nullptr, nullptr, {}});
   auto [ctx, outer] = rec->GetTracer("t", "")->Start(Context::Background(), "outer");
   FakeWriter w;
   auto r = Req("/p");
@@ -268,7 +292,7 @@ TEST(InstrumentationFastPath, CallsHandlerDirectly) {
                                        !SpanFromContext(r.Context())->GetContext().IsValid();
                             w.Write("x");
                           }),
-                          "op", {Name, nullptr, nullptr, nullptr});
+                          "op", {Name, nullptr, nullptr, nullptr, {}});
   FakeWriter w;
   auto r = Req("/");
   r.SetContext(base);
@@ -298,7 +322,7 @@ TEST(InstrumentationMetrics, LeavesTheRequestContextUnmadeUnlessAsked) {
                               }
                               w.Write("x");
                             }),
-                            "route", {Name, nullptr, nullptr, mp});
+                            "route", {Name, nullptr, nullptr, mp, {}});
     CountingMaker maker;
     auto r = Req("/x");
     r.SetContextMaker(&maker);
@@ -341,7 +365,7 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
                             w.WriteHeader(404);
                             w.Write("nope");
                           }),
-                          "route", {Name, nullptr, nullptr, mp});
+                          "route", {Name, nullptr, nullptr, mp, {}});
   auto r = Req("/x");
   r.method = "BREW";
   r.body = "abc";
@@ -468,7 +492,7 @@ TEST(InstrumentationMetrics, ActiveRequests) {
   };
   std::map<std::string, std::int64_t> during;
   for (bool traced : {false, true}) {
-    HTTPServerOptions o{Name, nullptr, nullptr, mp};
+    HTTPServerOptions o{Name, nullptr, nullptr, mp, {}};
     if (traced) o.tracer_provider = std::make_shared<RecordingProvider>();
     auto h = NewHTTPHandler(
         http::HandlerFunc([&](http::ResponseWriter&, http::Request&) { during = active(); }),
@@ -492,7 +516,7 @@ TEST(InstrumentationMetrics, DurationBucketsAndErrorLabel) {
   int code = 200;
   auto h = NewHTTPHandler(
       http::HandlerFunc([&](http::ResponseWriter& w, http::Request&) { w.WriteHeader(code); }),
-      "route", {Name, nullptr, nullptr, mp});
+      "route", {Name, nullptr, nullptr, mp, {}});
   using namespace std::chrono_literals;
   for (std::chrono::microseconds took : {150us, 300us, 2000us}) {
     FakeWriter w;
@@ -535,7 +559,7 @@ TEST(InstrumentationGuards, HandlerThatThrows) {
     auto reader = std::make_shared<MetricReader>();
     auto mp = SdkMeterProvider::Make(Resource(), {reader});
     auto rec = std::make_shared<RecordingProvider>();
-    HTTPServerOptions o{Name, nullptr, nullptr, mp};
+    HTTPServerOptions o{Name, nullptr, nullptr, mp, {}};
     if (traced) o.tracer_provider = rec;
     auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
                               w.Write("half");
@@ -583,7 +607,7 @@ TEST(InstrumentationGuards, HandlerThatThrows) {
 TEST(InstrumentationMetrics, ProviderInstalledAfterTheHandlerWasMade) {
   auto h = NewHTTPHandler(
       http::HandlerFunc([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }), "route",
-      {Name, nullptr, nullptr, nullptr});
+      {Name, nullptr, nullptr, nullptr, {}});
   FakeWriter before;
   auto r = Req("/x");
   h->ServeHTTP(before, r);  // nothing installed: nothing to record

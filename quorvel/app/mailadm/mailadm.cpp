@@ -185,7 +185,9 @@ std::string addone(std::string_view text) {
 
 void mailadm::RegisterHTTP(platform::http::ServeMux& mux) {
   // The handler is a copy of the service: it renders from the templates loaded below.
-  mux.Handle("/mailadm/", kelvane::lg::Htrace(std::make_shared<mailadm>(*this), "mailadm"));
+  constexpr std::string_view kRoute = "/mailadm/";
+  mux.Handle(std::string(kRoute),
+             kelvane::lg::Htrace(std::make_shared<mailadm>(*this), "mailadm", kRoute));
   (void)loadTemplates();
 }
 
