@@ -14,7 +14,7 @@
 #include "platform/http/cors.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
-#include "platform/otel/httpserver.hpp"
+#include "platform/otelhttp/httpserver.hpp"
 #include "quorvel/apps.hpp"
 
 namespace quorvel {
@@ -40,7 +40,7 @@ class httpServer : public kelvane::service::Service {
   void Listen(std::string a) {
     addr = std::move(a);
     server = std::make_unique<platform::http::Server>(addr, handler);
-    connection_metrics = platform::otel::ObserveConnections(*server, addr);
+    connection_metrics = platform::otelhttp::ObserveConnections(*server, addr);
   }
 };
 

@@ -9,7 +9,8 @@ target_link_libraries. Every `#include "..."` of a project header must then name
 module itself or of a module that defines one of the declared targets (a header generated from
 a .proto file belongs to the target that generates it). The build enforces the same through the
 include folders; this check names every offending line at once, and also fails on a declared
-target that no module defines and on a cycle between modules.
+target that no module defines, on a cycle between modules, and on a module that reaches one
+it must stay clear of (FORBIDDEN), through any chain of modules.
 
 Usage: check_includes.py [source tree]   (default: the tree holding this script)
 Prints one line per fault and exits 1 when there is any, 0 otherwise.
@@ -28,6 +29,12 @@ KEYWORDS = {'SRCS', 'EXPORTS', 'DEPS', 'PUBLIC', 'PRIVATE', 'INTERFACE'}
 # Commands whose arguments name a target's sources.
 SOURCE_COMMANDS = {'quorvel_library', 'quorvel_test', 'add_library', 'add_executable',
                    'target_sources'}
+# Modules that must not depend on another, directly or through others, and why.
+FORBIDDEN = {
+    ('platform/otel', 'platform/http'):
+        'the telemetry SDK stands below the HTTP layer; HTTP instrumentation lives in '
+        'platform/otelhttp',
+}
 
 
 def commands(text):
@@ -137,6 +144,24 @@ def find_cycle(graph):
   return None
 
 
+def find_path(graph, start, goal):
+  """A list of nodes leading from start to goal in `graph`, or None."""
+  came_from, queue = {start: None}, [start]
+  while queue:
+    node = queue.pop(0)
+    if node == goal:
+      path = []
+      while node is not None:
+        path.append(node)
+        node = came_from[node]
+      return path[::-1]
+    for nxt in sorted(graph.get(node, ())):
+      if nxt not in came_from:
+        came_from[nxt] = node
+        queue.append(nxt)
+  return None
+
+
 def check(tree):
   modules, generated = read_modules(tree)
   defined_in = {t: m for m in modules.values() for t in m.targets}
@@ -148,6 +173,10 @@ def check(tree):
       faults.append(f'{module.folder}/CMakeLists.txt: "{dep}" is defined by no module')
     graph[module.folder] = {defined_in[d].folder for d in module.declared
                             if d in defined_in and defined_in[d] is not module}
+  for (low, high), why in sorted(FORBIDDEN.items()):
+    path = find_path(graph, low, high)
+    if path:
+      faults.append(f'{low} depends on {high} ({" -> ".join(path)}): {why}')
   cycle = find_cycle(graph)
   if cycle:
     faults.append('modules depend on each other in a cycle: ' + ' -> '.join(cycle))

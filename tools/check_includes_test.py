@@ -68,6 +68,11 @@ CASES = [
      {'lib/top/top.cpp': '#include "top.hpp"\n#include "lib/top/gone.hpp"\n'},
      ['lib/top/top.cpp:1: "top.hpp" is named relative to its folder',
       'lib/top/top.cpp:2: "lib/top/gone.hpp" is no header of this tree']),
+    ('the telemetry SDK stays clear of the HTTP layer, through other modules too',
+     {'platform/http/CMakeLists.txt': 'quorvel_library(http SRCS h.cpp)\n',
+      'platform/mid/CMakeLists.txt': 'quorvel_library(mid SRCS m.cpp DEPS http)\n',
+      'platform/otel/CMakeLists.txt': 'quorvel_library(otel SRCS o.cpp DEPS mid)\n'},
+     ['platform/otel depends on platform/http (platform/otel -> platform/mid -> platform/http)']),
 ]
 
 

@@ -6,9 +6,9 @@
 
 #include "pkg/telemetry/htrace.hpp"
 #include "pkg/telemetry/init.hpp"
-#include "platform/otel/httpserver.hpp"
 #include "platform/otel/otlp.hpp"
 #include "platform/otel/sdk.hpp"
+#include "platform/otelhttp/httpserver.hpp"
 #include "platform/prom/handler.hpp"
 #include "quorvel/app/mailadm/mailadm.hpp"
 
@@ -80,8 +80,9 @@ void BM_HtraceTracingOffMetricsOn(benchmark::State& state) {
 BENCHMARK(BM_HtraceTracingOffMetricsOn);
 
 http::HandlerPtr Mailadm() {
-  (void)quorvel::mailadm::loadTemplates();
-  return std::make_shared<quorvel::mailadm::mailadm>();
+  auto m = std::make_shared<quorvel::mailadm::mailadm>();
+  (void)m->loadTemplates();
+  return m;
 }
 
 void BM_MailadmBare(benchmark::State& state) { Serve(state, Mailadm()); }
@@ -204,12 +205,12 @@ void BM_MailadmHtraceBatch(benchmark::State& state) {
   }();
   static auto handler = [] {
     static auto init = kelvane::lg::initMetrics(platform::Context::Background(), "quorvel");
-    platform::otel::HTTPServerOptions opts;
+    platform::otelhttp::HTTPServerOptions opts;
     opts.tracer_provider = provider;
     opts.span_name = [](std::string_view op, const http::Request& r) {
       return std::string(op) + ": " + r.request_uri;
     };
-    return platform::otel::NewHTTPHandler(Mailadm(), "mailadm", std::move(opts));
+    return platform::otelhttp::NewHTTPHandler(Mailadm(), "mailadm", std::move(opts));
   }();
   Serve(state, handler);
 }

@@ -15,12 +15,7 @@ using platform::Context;
 using platform::Error;
 using platform::Time;
 
-std::chrono::nanoseconds DefaultGranularity = std::chrono::minutes(1);
-
 namespace {
-
-// Set on tick threads and the threads of their tasks.
-thread_local bool on_tick = false;
 
 // A whole number of milliseconds from 0 to 299 from the process-wide source.
 std::chrono::milliseconds randomDelay() {
@@ -31,6 +26,23 @@ std::chrono::milliseconds randomDelay() {
 }
 
 }  // namespace
+
+platform::Cleanup<std::function<void()>> cron::CountTickThread() {
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    std::lock_guard lock(tick_threads_mu_);
+    tick_threads_.insert(me);
+  }
+  return platform::Cleanup<std::function<void()>>([this, me] {
+    std::lock_guard lock(tick_threads_mu_);
+    tick_threads_.erase(tick_threads_.find(me));
+  });
+}
+
+bool cron::OnTick() const {
+  std::lock_guard lock(tick_threads_mu_);
+  return tick_threads_.contains(std::this_thread::get_id());
+}
 
 void cron::NewCron(std::string_view expression, task t) {
   job j = parse(expression, std::move(t));
@@ -73,8 +85,8 @@ void cron::run(const Context& parent, const Time& now) {
   // Every task gets the tick's context, not one of the group: a failure cancels nothing.
   platform::TaskGroup group;
   for (const task& t : list) {
-    group.Go([&t, ctx, now] {
-      on_tick = true;
+    group.Go([this, &t, ctx, now] {
+      auto counted = CountTickThread();
       return t(ctx, now);
     });
   }
@@ -84,6 +96,7 @@ void cron::run(const Context& parent, const Time& now) {
 }
 
 Scheduler::~Scheduler() {
+  const bool on_tick = core_->OnTick();
   std::lock_guard lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + kTickWaitLimit;
   std::size_t left = 0;
@@ -116,7 +129,7 @@ void Scheduler::start(const Context& ctx, const Time& now) {
   std::thread thread;
   try {
     thread = std::thread([core = core_, ctx, now, ended] {
-      on_tick = true;
+      auto counted = core->CountTickThread();
       // Tasks' exceptions end up as their errors; what else escapes ends this tick, not the
       // process.
       try {

@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "pkg/locker/locker.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/scope/cleanup.hpp"
 #include "platform/sync/signal.hpp"
 #include "platform/time/time.hpp"
 
@@ -41,8 +43,8 @@ class crontab {
   virtual void RunOnce(const platform::Context& ctx, task t) = 0;
 };
 
-// The period between ticks of a scheduler made from now on. Read once per installation.
-extern std::chrono::nanoseconds DefaultGranularity;
+// The period between ticks of the harness's scheduler, unless it is given another.
+inline constexpr std::chrono::nanoseconds kDefaultGranularity = std::chrono::minutes(1);
 
 // How long destroying a scheduler waits for its ticks still running (tasks that ignore their
 // ended context) before it leaves them behind.
@@ -68,7 +70,15 @@ class cron {
   std::chrono::nanoseconds granularity() const { return granularity_; }
   const std::shared_ptr<locker::Locked<state>>& holder() const { return state_; }
 
+  // Counts the calling thread as one of this core's ticks, or of their tasks, until the
+  // result is destroyed.
+  [[nodiscard]] platform::Cleanup<std::function<void()>> CountTickThread();
+  // Whether the calling thread is counted so: a tick's own, or one running a tick's task.
+  bool OnTick() const;
+
  private:
+  mutable std::mutex tick_threads_mu_;
+  std::multiset<std::thread::id> tick_threads_;  // guarded by tick_threads_mu_
   std::mutex jobs_mu_;
   std::vector<job> jobs_;  // guarded by jobs_mu_
   std::shared_ptr<locker::Locked<state>> state_;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/otel/receiver.hpp"
+#include "platform/otlptest/receiver.hpp"
 #include "platform/proctest/process.hpp"
 #include "proto/otlp_trace.pb.h"
 

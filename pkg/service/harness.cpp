@@ -16,7 +16,7 @@ Error Harness::Setup(const Context& ctx, const std::vector<application>& apps) {
   auto [sctx, span] = lg::Span(ctx);
 
   // The scheduler's run loop is the first start hook.
-  std::shared_ptr<cron::Scheduler> scheduler = cron::New(cron::DefaultGranularity);
+  std::shared_ptr<cron::Scheduler> scheduler = cron::New(granularity_);
   OnStart([scheduler](const Context& c) { return scheduler->Run(c); });
   onRunning = std::make_shared<platform::Signal>();
   crontab_ = scheduler;

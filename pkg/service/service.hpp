@@ -7,6 +7,7 @@
 // guards them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,7 +39,9 @@ using application = std::function<platform::Error(const platform::Context&, Harn
 
 class Harness {
  public:
-  Harness() = default;
+  // granularity: the period of the scheduler that Setup installs.
+  explicit Harness(std::chrono::nanoseconds granularity = cron::kDefaultGranularity)
+      : granularity_(granularity) {}
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
@@ -68,6 +71,7 @@ class Harness {
  private:
   platform::Error stop(const platform::Context& ctx);
 
+  std::chrono::nanoseconds granularity_;
   std::shared_ptr<crontab> crontab_;
   std::vector<Hook> onStart;
   std::shared_ptr<platform::Signal> onRunning;

@@ -73,9 +73,11 @@ TEST(AppNameTest, Table) {
   EXPECT_EQ(AppName().first, "kelvane-app");
 }
 
+// The scheduler's period in these tests, so that its ticks come while they run.
+constexpr std::chrono::nanoseconds kTick = 50ms;
+
 struct HarnessTest : ::testing::Test {
   void SetUp() override {
-    cron::DefaultGranularity = 50ms;
     platform::log::SetSink([this](std::string_view l) {
       std::lock_guard lock(mu);
       lines.emplace_back(l.substr(20, l.size() - 21));
@@ -87,7 +89,7 @@ struct HarnessTest : ::testing::Test {
 };
 
 TEST_F(HarnessTest, SetupJoinsErrorsAndCallsEveryApplication) {
-  Harness h;
+  Harness h(kTick);
   int called = 0;
   std::vector<application> apps = {
       [&](const Context&, Harness&) {
@@ -116,7 +118,7 @@ TEST_F(HarnessTest, SetupErrorRecordedOnSpan) {
   auto provider = std::make_shared<platform::otel::RecordingProvider>();
   Context ctx = lg::toContext(Context(), lg::tracerKey,
                               std::shared_ptr<platform::otel::Tracer>(provider->GetTracer("", "")));
-  Harness h;
+  Harness h(kTick);
   (void)h.Setup(ctx, {[](const Context&, Harness&) { return Error::New("bad app"); }});
   auto span = provider->Find("kelvane::service::Harness::Setup");
   ASSERT_TRUE(span.ended);
@@ -129,7 +131,7 @@ TEST_F(HarnessTest, ThrowingSetupFailsLikeAnError) {
   auto provider = std::make_shared<platform::otel::RecordingProvider>();
   Context ctx = lg::toContext(Context(), lg::tracerKey,
                               std::shared_ptr<platform::otel::Tracer>(provider->GetTracer("", "")));
-  Harness h;
+  Harness h(kTick);
   bool later_called = false;
   Error err = h.Setup(ctx, {
                                [](const Context&, Harness&) -> Error {
@@ -169,7 +171,7 @@ struct NoNewThreads {
 };
 
 TEST_F(HarnessTest, RunWithoutThreadsFailsAtOnce) {
-  Harness h;
+  Harness h(kTick);
   ASSERT_FALSE(h.Setup(Context(), {}));
   std::atomic<bool> started = false;
   h.OnStart([&](const Context&) {
@@ -224,7 +226,7 @@ TEST_F(HarnessTest, RunRaisesUpTracesAndForwardsToTheScheduler) {
                               std::shared_ptr<platform::otel::Tracer>(provider->GetTracer("", "")));
   ctx = lg::toContext(ctx, lg::meterKey, std::shared_ptr<platform::otel::Meter>(meter));
 
-  Harness h;
+  Harness h(kTick);
   platform::Signal queued_ran, job_ran;
   ASSERT_FALSE(h.Setup(ctx, {[&](const Context& c, Harness& hh) {
                          hh.RunOnce(c, [&](const Context&, const platform::Time&) {
@@ -270,7 +272,7 @@ TEST_F(HarnessTest, RunRaisesUpTracesAndForwardsToTheScheduler) {
 }
 
 TEST_F(HarnessTest, RunLogsStartsHooksAndStops) {
-  Harness h;
+  Harness h(kTick);
   ASSERT_FALSE(h.Setup(Context(), {}));
   std::atomic<int> stopped = 0;
   h.OnStart([](const Context& c) {
@@ -297,7 +299,7 @@ TEST_F(HarnessTest, RunLogsStartsHooksAndStops) {
 }
 
 TEST_F(HarnessTest, SchedulerAloneStopsCleanly) {
-  Harness h;
+  Harness h(kTick);
   ASSERT_FALSE(h.Setup(Context(), {}));
   auto [ctx, cancel] = platform::WithCancel(Context());
   std::thread t([&, cancel = cancel] {
@@ -311,7 +313,7 @@ TEST_F(HarnessTest, SchedulerAloneStopsCleanly) {
 }
 
 TEST_F(HarnessTest, FailedStartHookLeavesTheRestRunning) {
-  Harness h;
+  Harness h(kTick);
   ASSERT_FALSE(h.Setup(Context(), {}));
   Error bind = Error::New("listen tcp: address already in use");
   std::atomic<bool> other_saw_end = false;
@@ -340,7 +342,7 @@ TEST_F(HarnessTest, FailedStartHookLeavesTheRestRunning) {
 TEST_F(HarnessTest, StopRules) {
   // A wrapped server-closed error fails the stop; the value itself is success. The stop
   // deadline counts from the cancellation.
-  Harness h;
+  Harness h(kTick);
   ASSERT_FALSE(h.Setup(Context(), {}));
   std::chrono::steady_clock::time_point cancelled_at, deadline;
   h.OnStop([&](const Context& c) {
@@ -380,7 +382,7 @@ class FailingMeter : public platform::otel::Meter {
 };
 
 TEST_F(HarnessTest, CounterFailureStartsNothing) {
-  Harness h;
+  Harness h(kTick);
   ASSERT_FALSE(h.Setup(Context(), {}));
   bool started = false;
   h.OnStart([&](const Context&) {

@@ -3,15 +3,17 @@
 #include <cstring>
 #include <string>
 
-#include "platform/otel/httpserver.hpp"
 #include "platform/otel/sdk.hpp"
+#include "platform/otelhttp/httpserver.hpp"
 
 namespace kelvane::lg {
 
 namespace http = platform::http;
 
-http::HandlerPtr Htrace(http::HandlerPtr handler, std::string_view operation) {
-  platform::otel::HTTPServerOptions opts;
+http::HandlerPtr Htrace(http::HandlerPtr handler, std::string_view operation,
+                        std::string_view route) {
+  platform::otelhttp::HTTPServerOptions opts;
+  opts.route = std::string(route);
   // "<operation>: <request-target as the client sent it>".
   // Cut where the tracer would cut it, so that a long target is not copied whole.
   const std::size_t max_chars = platform::otel::SpanLimits::FromEnv().attribute_value_length;
@@ -33,8 +35,8 @@ http::HandlerPtr Htrace(http::HandlerPtr handler, std::string_view operation) {
   };
   // The request metrics go to the process-wide meter provider, which Init sets to the
   // service's (whenever this handler was made), so that "/metrics" serves them.
-  return platform::otel::NewHTTPHandler(std::move(handler), std::string(operation),
-                                        std::move(opts));
+  return platform::otelhttp::NewHTTPHandler(std::move(handler), std::string(operation),
+                                            std::move(opts));
 }
 
 }  // namespace kelvane::lg

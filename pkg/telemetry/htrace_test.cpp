@@ -71,7 +71,7 @@ TEST(HtraceTest, OffThenOn) {
   auto rec = std::make_shared<otel::RecordingProvider>();
   otel::SetTracerProvider(rec);
   otel::SetTextMapPropagator(std::make_shared<otel::TraceContextPropagator>());
-  auto mailadm = Htrace(App(), "mailadm");
+  auto mailadm = Htrace(App(), "mailadm", "/mailadm/");
   auto assets = Htrace(http::StripPrefix("/", App()), "mailadm-assets");
 
   struct {
@@ -104,6 +104,11 @@ TEST(HtraceTest, OffThenOn) {
     EXPECT_TRUE(child) << c.name;
   }
   EXPECT_EQ(rec->Find("mailadm-assets: /favicon.ico").Attr("url.path") != nullptr, true);
+  // The route mounted at, where one was given.
+  const otel::AttrValue* route = rec->Find("mailadm: /mailadm/clicked?n=2").Attr("http.route");
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(std::get<std::string>(*route), "/mailadm/");
+  EXPECT_EQ(rec->Find("mailadm-assets: /favicon.ico").Attr("http.route"), nullptr);
 
   // An incoming traceparent is joined.
   Writer w;

@@ -30,8 +30,8 @@ std::shared_ptr<otel::Sampler> SampleRate::Sampler() const {
 
 std::pair<platform::Context, stopFunc> initTracing(const platform::Context& ctx,
                                                    std::string_view name) {
-  // The trace resource names the service and nothing else.
-  otel::Resource res({{"service.name", std::string(name)}});
+  // The trace resource names the service, with what OTEL_RESOURCE_ATTRIBUTES adds.
+  otel::Resource res = otel::ServiceResource(name);
 
   std::string endpoint = env::Default("EV_TRACE_ENDPOINT", "");
   if (endpoint.empty()) return {ctx, nullptr};

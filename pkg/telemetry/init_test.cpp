@@ -8,7 +8,7 @@
 #include "pkg/lg/lg.hpp"
 #include "platform/http/httptest.hpp"
 #include "platform/log/log.hpp"
-#include "platform/otel/receiver.hpp"
+#include "platform/otlptest/receiver.hpp"
 
 namespace kelvane::lg {
 namespace {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/otel/receiver.hpp"
+#include "platform/otlptest/receiver.hpp"
 #include "platform/proctest/conn.hpp"
 #include "platform/proctest/process.hpp"
 #include "proto/otlp_trace.pb.h"

@@ -127,7 +127,8 @@ class NoopMeterProvider final : public MeterProvider {
 // A process-wide value that is set a few times per process and read on every request. A
 // reader gets a reference to the value in force, which stays valid, to that same value, for
 // the process's life: every value ever set is kept. So reading takes one atomic load: no lock,
-// no reference count touched, no per-thread copy.
+// no reference count touched, no per-thread copy. Read twice per request by the request
+// instrumentation: BM_HtraceTracingOffMetricsOn (bench/telemetry/htrace_benchmark.cpp).
 template <typename T>
 class Published {
  public:

@@ -1,4 +1,4 @@
-// The OTLP exporter's settings and its HTTP client. Boost.Beast stays in this file.
+// The OTLP exporter's HTTP client. Boost.Beast stays in this file.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -30,121 +30,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
-
-// --- settings ---
-
-namespace {
-
-const char* Env(const char* traces_name, const char* name) {
-  if (const char* v = std::getenv(traces_name); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
-  return nullptr;
-}
-
-// "host", "host:port", "[v6]" or "[v6]:port" into cfg; false when malformed.
-bool SetHostPort(std::string_view hp, OTLPConfig& cfg) {
-  std::optional<text::HostPort> split = text::SplitHostPort(hp);
-  if (!split) return false;
-  if (split->has_port && text::ParseUint(split->port, 65535).status != text::ParseStatus::kOk) {
-    return false;
-  }
-  std::string_view host = split->host;
-  if (host.empty() || host.find_first_of("/ ") != std::string_view::npos) return false;
-  cfg.host = std::string(host);
-  cfg.port = split->has_port ? std::string(split->port) : "4318";
-  return true;
-}
-
-// "http://host:port/path" into cfg; signal_path says whether the path is the traces path
-// itself or a base that "/v1/traces" is appended to.
-bool SetURL(std::string_view url, bool signal_path, OTLPConfig& cfg) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  std::string_view scheme = url.substr(0, scheme_end);
-  std::string_view rest = url.substr(scheme_end + 3);
-  auto slash = rest.find('/');
-  OTLPConfig next = cfg;
-  if (!SetHostPort(rest.substr(0, slash), next)) return false;
-  std::string path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
-  if (signal_path) {
-    next.path = path.empty() ? "/" : path;
-  } else {
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    next.path = path + "/v1/traces";
-  }
-  if (scheme == "http") {
-    next.insecure = true;
-  } else if (scheme == "https") {
-    next.insecure = false;
-  } else {
-    return false;
-  }
-  cfg = std::move(next);
-  return true;
-}
-
-}  // namespace
-
-OTLPOption WithInsecure() {
-  return [](OTLPConfig& c) { c.insecure = true; };
-}
-OTLPOption WithEndpoint(std::string endpoint) {
-  return [endpoint = std::move(endpoint)](OTLPConfig& c) {
-    if (!SetHostPort(endpoint, c)) c.host.clear();  // reported by LoadOTLPConfig
-  };
-}
-OTLPOption WithRetry(RetryConfig retry) {
-  return [retry](OTLPConfig& c) { c.retry = retry; };
-}
-OTLPOption WithTimeout(std::chrono::milliseconds timeout) {
-  return [timeout](OTLPConfig& c) { c.timeout = timeout; };
-}
-OTLPOption WithResolver(ResolveFunc resolve) {
-  return [resolve = std::move(resolve)](OTLPConfig& c) { c.resolve = resolve; };
-}
-
-std::string HostHeader(std::string_view host, std::string_view port) {
-  std::string h =
-      host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
-  if (port != "80") (h += ':') += port;
-  return h;
-}
-
-Result<OTLPConfig> LoadOTLPConfig(const std::vector<OTLPOption>& opts) {
-  OTLPConfig cfg;
-  // Malformed environment values are ignored, as OTLP exporters are documented to do.
-  if (const char* v = std::getenv("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"); v && *v) {
-    SetURL(v, true, cfg);
-  } else if (const char* base = std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT"); base && *base) {
-    SetURL(base, false, cfg);
-  }
-  if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_INSECURE", "OTEL_EXPORTER_OTLP_INSECURE")) {
-    if (text::EqualFold(v, "true")) cfg.insecure = true;
-  }
-  if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS")) {
-    if (auto pairs = ParseResourceAttributes(v)) {
-      for (auto& a : *pairs) cfg.headers[a.key.str()] = std::get<std::string>(a.value);
-    }
-  }
-  if (const char* v = Env("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v, &end, 10);
-    if (*end == '\0' && ms > 0) cfg.timeout = std::chrono::milliseconds(ms);
-  }
-  if (const char* v =
-          Env("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION")) {
-    std::string_view s(v);
-    if (s == "gzip") cfg.gzip = true;
-    if (s == "none") cfg.gzip = false;
-  }
-  for (const auto& o : opts) o(cfg);
-  if (cfg.host.empty()) return Fail(Error::New("invalid endpoint: want host or host:port"));
-  if (!cfg.insecure)
-    return Fail(Error::New("TLS is not supported: use an insecure (plain HTTP) endpoint"));
-  return cfg;
-}
-
-// --- the client ---
 
 namespace {
 
@@ -499,18 +384,18 @@ class OTLPExporter final : public SpanExporter {
     return s;
   }
 
-  // The interval randomised by +-50%.
-  static std::chrono::milliseconds Jitter(std::chrono::milliseconds d) {
-    thread_local std::mt19937 rng{std::random_device{}()};
+  // The interval randomised by +-50%. Called under mu_.
+  std::chrono::milliseconds Jitter(std::chrono::milliseconds d) {
     std::uniform_real_distribution<double> f(0.5, 1.5);
     return std::chrono::milliseconds(
-        static_cast<long long>(static_cast<double>(d.count()) * f(rng)));
+        static_cast<long long>(static_cast<double>(d.count()) * f(rng_)));
   }
 
   OTLPConfig cfg_;
   std::string url_;
   std::atomic<bool> stopped_{false};
-  std::mutex mu_;  // held by Export
+  std::mutex mu_;                             // held by Export
+  std::mt19937 rng_{std::random_device{}()};  // the retries' jitter; guarded by mu_
   std::shared_ptr<Conn> conn_ = std::make_shared<Conn>();
   std::string encoded_;  // the last request's bytes, or its framing; its room serves the next
   std::vector<std::string_view> pieces_;  // the request to send

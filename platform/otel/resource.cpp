@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/otel/sdk.hpp"
+#include "platform/setting/setting.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::otel {
@@ -75,18 +76,39 @@ Result<Attributes> ParseResourceAttributes(std::string_view text) {
   return out;
 }
 
-Resource DefaultResource() {
-  Attributes base{{"service.name", "unknown_service:" + ExecutableName()}};
-  for (auto& a : SdkAttributes()) base.push_back(std::move(a));
-  Resource res(std::move(base));
-  // Malformed environment settings are skipped; a resource is always made.
-  if (const char* env = std::getenv("OTEL_RESOURCE_ATTRIBUTES"); env != nullptr) {
-    if (auto attrs = ParseResourceAttributes(env)) res = Resource::Merge(res, Resource(*attrs));
-  }
-  if (const char* name = std::getenv("OTEL_SERVICE_NAME"); name != nullptr && *name != '\0') {
+namespace {
+
+// The attributes of OTEL_RESOURCE_ATTRIBUTES; none, with a warning, when it is malformed.
+Attributes EnvAttributes() {
+  std::string env = setting::Text({"OTEL_RESOURCE_ATTRIBUTES"});
+  if (env.empty()) return {};
+  auto attrs = ParseResourceAttributes(env);
+  if (attrs) return std::move(*attrs);
+  setting::WarnInvalid("OTEL_RESOURCE_ATTRIBUTES", env, "a list of key=value pairs");
+  return {};
+}
+
+// The service's name by OTEL_SERVICE_NAME, over the rest.
+Resource NamedByEnv(Resource res) {
+  if (std::string name = setting::Text({"OTEL_SERVICE_NAME"}); !name.empty()) {
     res = Resource::Merge(res, Resource({{"service.name", std::string(TrimBlanks(name))}}));
   }
   return res;
+}
+
+}  // namespace
+
+Resource DefaultResource() {
+  Attributes base{{"service.name", "unknown_service:" + ExecutableName()}};
+  for (auto& a : SdkAttributes()) base.push_back(std::move(a));
+  // Malformed environment settings are warned of and skipped; a resource is always made.
+  return NamedByEnv(Resource::Merge(Resource(std::move(base)), Resource(EnvAttributes())));
+}
+
+Resource ServiceResource(std::string_view service_name) {
+  // The given name stands over a "service.name" among the attributes.
+  return NamedByEnv(Resource::Merge(Resource(EnvAttributes()),
+                                    Resource({{"service.name", std::string(service_name)}})));
 }
 
 }  // namespace platform::otel

@@ -43,6 +43,9 @@ class Resource {
 // "service.name" = "unknown_service:<executable>", the telemetry.sdk.* attributes, then what
 // OTEL_RESOURCE_ATTRIBUTES and OTEL_SERVICE_NAME (the latter winning) say.
 Resource DefaultResource();
+// A service's own resource: "service.name" = service_name (OTEL_SERVICE_NAME winning over it),
+// with the attributes of OTEL_RESOURCE_ATTRIBUTES, whose "service.name" does not count.
+Resource ServiceResource(std::string_view service_name);
 // The telemetry.sdk.* attributes alone.
 Attributes SdkAttributes();
 // Parses "k1=v1,k2=v2" (values percent-decoded); malformed pairs are an error.
@@ -204,7 +207,7 @@ class BatchSpanProcessor final : public SpanProcessor {
 // bound by default, unlike the unbounded default of the OpenTelemetry SDK: a span then costs a
 // few KiB at most however long what a peer sends.
 struct SpanLimits {
-  static constexpr std::size_t kDefaultValueLength = 512;
+  static constexpr std::size_t kDefaultValueLength = Tracer::kDefaultMaxValueLength;
   // Characters (UTF-8 sequences of at most 4 bytes) of a string attribute value, an event's
   // attribute values and the span's name; longer ones are cut.
   std::size_t attribute_value_length = kDefaultValueLength;

@@ -476,7 +476,14 @@ TEST(BatchOptionsTest, Environment) {
   EXPECT_EQ(o.max_export_batch_size, 100u);
   EXPECT_EQ(o.schedule_delay, std::chrono::milliseconds(250));
   EXPECT_EQ(o.export_timeout, std::chrono::milliseconds(30000));
+  // Values out of range or half numbers are not clamped or half read: the defaults stay.
+  setenv("OTEL_BSP_MAX_QUEUE_SIZE", "99999999999", 1);
+  setenv("OTEL_BSP_SCHEDULE_DELAY", "250ms", 1);
+  setenv("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "0", 1);
   BatchOptions d = BatchOptions::FromEnv();
+  unsetenv("OTEL_BSP_MAX_QUEUE_SIZE");
+  unsetenv("OTEL_BSP_SCHEDULE_DELAY");
+  unsetenv("OTEL_BSP_MAX_EXPORT_BATCH_SIZE");
   EXPECT_EQ(d.max_queue_size, 2048u);
   EXPECT_EQ(d.max_export_batch_size, 512u);
   EXPECT_EQ(d.schedule_delay, std::chrono::milliseconds(5000));
@@ -501,6 +508,10 @@ TEST(SpanLimitsTest, Environment) {
       // Malformed values leave the defaults.
       {{{"OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "-1"}, {"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "x"}},
        {512, 128, 128, 128}},
+      // A malformed span variable (a blank is no digit) gives way to the general one.
+      {{{"OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", " 32"},
+        {"OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", "64"}},
+       {64, 128, 128, 128}},
   };
   for (const auto& c : cases) {
     for (auto [k, v] : c.env) setenv(k, v, 1);
@@ -670,6 +681,46 @@ TEST(ResourceTest, DefaultAndEnvironment) {
   r = DefaultResource();
   EXPECT_EQ(std::get<std::string>(*r.Get("service.name")), "unknown_service:otel_test");
   unsetenv("OTEL_RESOURCE_ATTRIBUTES");
+}
+
+// A service's resource: its name, the attributes of the environment beside it, and a name
+// from OTEL_SERVICE_NAME alone over its own.
+TEST(ResourceTest, ServiceResource) {
+  struct {
+    const char* attributes;    // null: unset
+    const char* service_name;  // null: unset
+    std::string want_name;
+    const char* want_team;  // null: no "team"
+    std::size_t want_count;
+  } cases[] = {
+      {nullptr, nullptr, "svc", nullptr, 1},
+      {"team=a%20b,service.name=fromattrs", nullptr, "svc", "a b", 2},
+      {"team=x", "fromname", "fromname", "x", 2},
+      {"broken", nullptr, "svc", nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    for (auto [k, v] : {std::pair{"OTEL_RESOURCE_ATTRIBUTES", c.attributes},
+                        std::pair{"OTEL_SERVICE_NAME", c.service_name}}) {
+      if (v) {
+        setenv(k, v, 1);
+      } else {
+        unsetenv(k);
+      }
+    }
+    Resource r = ServiceResource("svc");
+    unsetenv("OTEL_RESOURCE_ATTRIBUTES");
+    unsetenv("OTEL_SERVICE_NAME");
+    std::string what = c.attributes ? c.attributes : "(unset)";
+    EXPECT_EQ(std::get<std::string>(*r.Get("service.name")), c.want_name) << what;
+    if (c.want_team) {
+      ASSERT_NE(r.Get("team"), nullptr) << what;
+      EXPECT_EQ(std::get<std::string>(*r.Get("team")), c.want_team);
+    } else {
+      EXPECT_EQ(r.Get("team"), nullptr) << what;
+    }
+    EXPECT_EQ(r.attributes().size(), c.want_count) << what;
+    EXPECT_EQ(r.Get("telemetry.sdk.name"), nullptr) << what;
+  }
 }
 
 }  // namespace

@@ -157,6 +157,11 @@ class Tracer {
   // gives the derived context carrying it as the current span.
   virtual std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string name,
                                                           const SpanStartOptions& opts = {}) = 0;
+  // The longest string value, in characters, that this tracer's spans keep: instrumentation
+  // cuts the texts it takes from peers to it before it copies them.
+  virtual std::size_t MaxValueLength() const { return kDefaultMaxValueLength; }
+
+  static constexpr std::size_t kDefaultMaxValueLength = 512;
 };
 
 class TracerProvider {

@@ -37,7 +37,16 @@ const ctemplate::StaticTemplateString kTimes = STS_INIT(kTimes, "times")
 void RegisterFuncMap() {
   static const AddOneModifier kAddOne;
   static std::once_flag once;
-  std::call_once(once, [] { ctemplate::AddModifier("x-addone", &kAddOne); });
+  std::call_once(once, [] {
+    ctemplate::AddModifier("x-addone", &kAddOne);
+    // ctemplate never frees what it registers: only its parsed templates point at it once its
+    // table is gone at exit. One such template, kept for the process's life, keeps the
+    // registration reachable, as the process-lifetime state it is, when every service value
+    // and its templates have gone.
+    static auto* keep = new ctemplate::TemplateCache();
+    constexpr std::string_view kUse = "{{v:x-addone}}";
+    keep->StringToTemplateCache("x-addone", kUse.data(), kUse.size(), ctemplate::DO_NOT_STRIP);
+  });
 }
 
 // The layout a page asks for with "{{!layout NAME}}", or empty.
@@ -48,10 +57,6 @@ std::string LayoutOf(std::string_view page) {
   return std::string(page.substr(0, page.find_first_of(" :}")));
 }
 
-// The table of loaded page sets: published once loadTemplates has finished, never changed
-// afterwards; absent (null) before.
-std::atomic<const internal::PageSets*> templates{nullptr};
-
 }  // namespace
 
 namespace internal {
@@ -60,11 +65,6 @@ struct PageSet {
   ctemplate::TemplateCache cache;
   std::string entry;  // the template expanded first: the page's layout, else the page itself
   std::string page;   // the page's own name, "content" of the layout
-  // The set's templates by cache key, as they were parsed into cache.
-  std::vector<std::pair<std::string, std::string>> sources;
-  // Identifies the set in the threads' own caches; never reused.
-  const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
-  static inline std::atomic<std::uint64_t> next_id{1};
   // A page rendered without data gives the same bytes each time: rendered once, on first use.
   mutable std::once_flag once;
   mutable std::string without_data;
@@ -103,7 +103,6 @@ platform::Error Load(const platform::embed::FS& fs, PageSets& sets) {
         platform::log::Println(err.Message());
         return err;
       }
-      set->sources.emplace_back(key, std::string(*text));
       if (key == entry.name) {
         std::string layout = LayoutOf(*text);
         if (!layout.empty()) set->entry = layout;
@@ -118,32 +117,6 @@ platform::Error Load(const platform::embed::FS& fs, PageSets& sets) {
 
 namespace {
 
-// The calling thread's own cache of set's templates, parsed from the same sources on the
-// thread's first expansion of set. Every expansion takes the locks of the cache and of its
-// templates, some to write: two threads expanding through one cache keep handing those locks'
-// memory back and forth, which costs more than the expansion itself.
-const ctemplate::TemplateCache& CacheOf(const PageSet& set) {
-  struct Own {
-    std::uint64_t set;
-    std::unique_ptr<ctemplate::TemplateCache> cache;
-  };
-  thread_local std::vector<Own> own;
-  for (const Own& o : own) {
-    if (o.set == set.id) return *o.cache;
-  }
-  auto cache = std::make_unique<ctemplate::TemplateCache>();
-  for (const auto& [key, text] : set.sources) {
-    // These parsed once already, into set.cache; should one fail now, that cache serves.
-    if (!cache->StringToTemplateCache(key, text.data(), text.size(), ctemplate::DO_NOT_STRIP)) {
-      return set.cache;
-    }
-  }
-  cache->Freeze();
-  // Entries of sets that are gone are never matched again; the cap bounds what they keep.
-  if (own.size() >= 64) own.clear();
-  return *own.emplace_back(Own{set.id, std::move(cache)}).cache;
-}
-
 bool Expand(const PageSet& set, const platform::http::Values* query, std::string& out) {
   ctemplate::TemplateDictionary dict("mailadm");
   if (set.entry != set.page) dict.AddIncludeDictionary("content")->SetFilename(set.page);
@@ -152,7 +125,7 @@ bool Expand(const PageSet& set, const platform::http::Values* query, std::string
     auto times = query->Get("times");
     dict.SetValue(kTimes, ctemplate::TemplateString(times.data(), times.size()));
   }
-  return CacheOf(set).ExpandNoLoad(set.entry, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out);
+  return set.cache.ExpandNoLoad(set.entry, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out);
 }
 
 }  // namespace
@@ -179,17 +152,27 @@ bool Render(const PageSets& sets, std::string_view page, const platform::http::V
 
 }  // namespace internal
 
-platform::Error loadTemplates() {
-  static std::mutex mu;
-  static bool exists = false;
-  std::lock_guard lock(mu);
-  if (exists) return {};
-  // From here on the table exists: a load that fails below is never retried.
-  exists = true;
-  auto* sets = new internal::PageSets();  // lives as long as the process
-  auto err = internal::Load(files(), *sets);
-  templates.store(sets, std::memory_order_release);
-  return err;
+// The table of a service value's page sets, shared by its copies: published once
+// loadTemplates has finished, never changed afterwards.
+struct mailadm::Templates {
+  std::once_flag once;
+  platform::Error err;  // the load's
+  internal::PageSets sets;
+  std::atomic<bool> loaded{false};
+};
+
+mailadm::mailadm() : templates_(std::make_shared<Templates>()) {}
+
+platform::Error mailadm::loadTemplates() {
+  Templates& t = *templates_;
+  bool first = false;
+  // A load that fails is never retried: the pages loaded before the failure stay.
+  std::call_once(t.once, [&] {
+    first = true;
+    t.err = internal::Load(files(), t.sets);
+    t.loaded.store(true, std::memory_order_release);
+  });
+  return first ? t.err : platform::Error();
 }
 
 std::string addone(std::string_view text) {
@@ -201,16 +184,19 @@ std::string addone(std::string_view text) {
 }
 
 void mailadm::RegisterHTTP(platform::http::ServeMux& mux) {
-  // The service holds no state, so a value of its own serves as the handler.
-  mux.Handle("/mailadm/", kelvane::lg::Htrace(std::make_shared<mailadm>(), "mailadm"));
+  // The handler is a copy of the service: it renders from the templates loaded below.
+  constexpr std::string_view kRoute = "/mailadm/";
+  mux.Handle(std::string(kRoute),
+             kelvane::lg::Htrace(std::make_shared<mailadm>(*this), "mailadm", kRoute));
   (void)loadTemplates();
 }
 
 void mailadm::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
   // Rendered pages are never kept by browsers or caches on the way.
   w.Header().Set("Cache-Control", "no-store");
-  const internal::PageSets* sets = templates.load(std::memory_order_acquire);
-  thread_local std::string out;
+  const internal::PageSets* sets =
+      templates_->loaded.load(std::memory_order_acquire) ? &templates_->sets : nullptr;
+  std::string out;
   bool ok = false;
   if (sets && r.url.path != "/mailadm/clicked") {
     // The home page takes no data: rendered once, then sent from where it lies.

@@ -2,11 +2,10 @@
 // templates compiled into the program, with one interactive part, a click counter driven by
 // htmx requests for "/mailadm/clicked?times=N".
 //
-// The templates are loaded once (loadTemplates, called when the route is mounted) into one
-// independent ctemplate cache per page set; after that they are only read, so any number of
-// requests render at once. A thread expands through a copy of a set's cache of its own, parsed
-// from the same sources on its first use, so that threads rendering at once do not contend for
-// the cache's locks. The service keeps no state between requests.
+// The templates are loaded once per service value (loadTemplates, called when the route is
+// mounted; the handler mounted is a copy that shares them) into one independent ctemplate cache
+// per page set; after that they are only read, so any number of requests render at once. The
+// service keeps no state between requests.
 #pragma once
 
 #include <map>
@@ -29,17 +28,24 @@ class mailadm : public kelvane::service::Service,
                 public kelvane::mux::HTTPService,
                 public platform::http::Handler {
  public:
-  // Mounts the service under "/mailadm/", traced as "mailadm", then loads the templates.
+  mailadm();
+  // Mounts a copy of the service, which shares its templates, under "/mailadm/", traced as
+  // "mailadm", then loads the templates.
   void RegisterHTTP(platform::http::ServeMux& mux) override;
   // "/mailadm/clicked" answers the click fragment for the query's first "times"; every other
   // path the home page. Sets no status; its one header is "Cache-Control: no-store" (a
-  // rendered page is never kept); a request body is never read.
+  // rendered page is never kept); a request body is never read. Answers 500 while the
+  // templates are not loaded.
   void ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
-};
 
-// Loads the page sets of files() once per process; later calls return no error at once, even
-// after a failed load.
-platform::Error loadTemplates();
+  // Loads the page sets of files() into the table of this value and its copies, once; later
+  // calls return no error at once, even after a failed load.
+  platform::Error loadTemplates();
+
+ private:
+  struct Templates;
+  std::shared_ptr<Templates> templates_;
+};
 
 // The decimal text plus one when text is a 64-bit decimal integer with an optional sign and
 // nothing else; otherwise text unchanged (also on overflow).

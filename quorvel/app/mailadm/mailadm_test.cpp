@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/httptest.hpp"
 #include "platform/log/log.hpp"
 #include "quorvel/app/servicetest.hpp"
 
@@ -78,12 +79,26 @@ TEST(LoadTemplates, SetsAreIndependentAndEachPageHasItsOwnContent) {
   EXPECT_NE(home.find("Click Me!"), std::string::npos);
   EXPECT_EQ(edit.find("<html"), std::string::npos) << "the fragment has no layout";
   EXPECT_EQ(edit.find("Click Me!"), std::string::npos);
-  // Loading is idempotent for the process-wide table.
-  EXPECT_FALSE(loadTemplates());
-  EXPECT_FALSE(loadTemplates());
 }
 
-// Threads render through caches of their own: each gets its own values back, and a second
+// Each service value owns its table, shared with its copies (the handler that RegisterHTTP
+// mounts): one not loaded answers 500 beside one that is, and loading is done once.
+TEST(LoadTemplates, TableBelongsToTheServiceValue) {
+  mailadm loaded, other;
+  EXPECT_FALSE(loaded.loadTemplates());
+  EXPECT_FALSE(loaded.loadTemplates());
+  mailadm copy(loaded);
+  for (auto [m, want] : {std::pair<mailadm*, int>{&loaded, 200}, {&copy, 200}, {&other, 500}}) {
+    platform::http::ResponseRecorder w;
+    platform::http::Request r;
+    r.method = "GET";
+    r.url.path = "/mailadm/clicked";
+    m->ServeHTTP(w, r);
+    EXPECT_EQ(w.status == 0 ? 200 : w.status, want);
+  }
+}
+
+// Threads render at once from one table: each gets its own values back, and a second
 // table of the same pages renders apart from the first.
 TEST(LoadTemplates, ThreadsRenderTheirOwnValuesAtOnce) {
   internal::PageSets first, second;

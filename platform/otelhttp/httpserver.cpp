@@ -1,21 +1,29 @@
-#include "platform/otel/httpserver.hpp"
+#include "platform/otelhttp/httpserver.hpp"
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "platform/otel/sdk.hpp"
+#include "platform/scope/cleanup.hpp"
 #include "platform/text/text.hpp"
 
-namespace platform::otel {
+namespace platform::otelhttp {
+
+using namespace otel;  // the API this module instruments with
 
 namespace {
 
@@ -103,19 +111,13 @@ std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
   return {split->host, static_cast<std::int64_t>(port.value)};
 }
 
-// The longest attribute value taken from a request, in characters: what the tracer keeps
-// (read once), so that a long value is not copied whole only to be cut.
-std::size_t MaxValueLength() {
-  static const std::size_t n = SpanLimits::FromEnv().attribute_value_length;
-  return n;
-}
-
-// Appends an attribute, built where it lies rather than moved there.
-void Put(Attributes& a, AttrKey key, std::string_view text) {
+// Appends an attribute, built where it lies rather than moved there, cut to max_chars
+// characters before it is copied.
+void Put(Attributes& a, AttrKey key, std::string_view text, std::size_t max_chars) {
   Attribute& at = a.emplace_back();
   at.key = std::move(key);
   // A new value holds an empty text.
-  std::get<std::string>(at.value).assign(text.substr(0, CutLength(text, MaxValueLength())));
+  std::get<std::string>(at.value).assign(text.substr(0, CutLength(text, max_chars)));
 }
 void Put(Attributes& a, AttrKey key, std::int64_t n) {
   Attribute& at = a.emplace_back();
@@ -125,11 +127,19 @@ void Put(Attributes& a, AttrKey key, std::int64_t n) {
 
 // "1.1", "1.0" and "2" as the constants they nearly always are; others spelt out.
 void PutProtocolVersion(Attributes& a, const http::Request& r) {
-  if (r.proto_major == 1 && r.proto_minor == 1) return Put(a, "network.protocol.version", "1.1");
-  if (r.proto_major == 1 && r.proto_minor == 0) return Put(a, "network.protocol.version", "1.0");
-  if (r.proto_minor == 0) return Put(a, "network.protocol.version", std::to_string(r.proto_major));
-  Put(a, "network.protocol.version",
-      std::to_string(r.proto_major) + "." + std::to_string(r.proto_minor));
+  constexpr std::size_t kAll = 16;  // a version is short, and made here
+  std::string_view v;
+  std::string spelt;
+  if (r.proto_major == 1 && r.proto_minor == 1) {
+    v = "1.1";
+  } else if (r.proto_major == 1 && r.proto_minor == 0) {
+    v = "1.0";
+  } else {
+    spelt = std::to_string(r.proto_major);
+    if (r.proto_minor != 0) spelt += "." + std::to_string(r.proto_minor);
+    v = spelt;
+  }
+  Put(a, "network.protocol.version", v, kAll);
 }
 
 // The path and query of the request-target as sent: split from an origin-form target, else
@@ -142,24 +152,27 @@ std::pair<std::string_view, std::string_view> PathAndQuery(const http::Request& 
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
-// The request's attributes in the HTTP server conventions of OpenTelemetry.
-Attributes RequestAttributes(const http::Request& r) {
+// The request's attributes in the HTTP server conventions of OpenTelemetry, with the route
+// when there is one; texts cut to max_chars characters.
+Attributes RequestAttributes(const http::Request& r, std::string_view route,
+                             std::size_t max_chars) {
   Attributes a;
   // Room for the usual ones set when the request ends too, in one block that the allocator's
   // per-thread cache still serves.
   a.reserve(16);
   std::string_view method = KnownMethod(r.method);
-  Put(a, "http.request.method", method);
-  if (method == "_OTHER") Put(a, "http.request.method_original", r.method);
-  Put(a, "url.scheme", "http");
+  Put(a, "http.request.method", method, max_chars);
+  if (method == "_OTHER") Put(a, "http.request.method_original", r.method, max_chars);
+  Put(a, "url.scheme", "http", max_chars);
+  if (!route.empty()) Put(a, "http.route", route, max_chars);
   auto [path, query] = PathAndQuery(r);
-  Put(a, "url.path", path);
-  if (!query.empty()) Put(a, "url.query", query);
+  Put(a, "url.path", path, max_chars);
+  if (!query.empty()) Put(a, "url.query", query, max_chars);
   auto [host, port] = SplitHostPort(r.host);
-  if (!host.empty()) Put(a, "server.address", host);
+  if (!host.empty()) Put(a, "server.address", host, max_chars);
   if (port > 0) Put(a, "server.port", port);
   auto [peer, peer_port] = SplitHostPort(r.remote_addr);
-  if (!peer.empty()) Put(a, "network.peer.address", peer);
+  if (!peer.empty()) Put(a, "network.peer.address", peer, max_chars);
   if (peer_port > 0) Put(a, "network.peer.port", peer_port);
   // The client is the first address a proxy names, else the peer.
   std::string_view client = peer;
@@ -167,16 +180,44 @@ Attributes RequestAttributes(const http::Request& r) {
     std::string_view first = text::TrimBlanks(xff.substr(0, xff.find(',')));
     if (!first.empty()) client = first;
   }
-  if (!client.empty()) Put(a, "client.address", client);
-  if (auto ua = r.header.Get("User-Agent"); !ua.empty()) Put(a, "user_agent.original", ua);
+  if (!client.empty()) Put(a, "client.address", client, max_chars);
+  if (auto ua = r.header.Get("User-Agent"); !ua.empty())
+    Put(a, "user_agent.original", ua, max_chars);
   PutProtocolVersion(a, r);
   return a;
 }
 
-// The "error.type" of a status that makes the request a failure (the code, as text); empty
-// for the others.
+// The status of a request whose handler threw: the server answers nothing and closes the
+// connection.
+constexpr int kThrew = 0;
+
+// The "error.type" of a status that makes the request a failure (the code, as text; "_OTHER"
+// for a handler that threw); empty for the others.
 std::string ErrorType(int status) {
+  if (status == kThrew) return "_OTHER";
   return ServerStatusIsError(status) ? std::to_string(status) : std::string();
+}
+
+// What the exception in flight is: its type, as the program spells it, and its message.
+struct Thrown {
+  std::string type = "_OTHER";
+  std::string message;
+};
+Thrown CurrentException() {
+  Thrown t;
+  if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+    int status = -1;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+    t.type = status == 0 && name ? name.get() : type->name();
+  }
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    t.message = e.what();
+  } catch (...) {
+  }
+  return t;
 }
 
 // Latency bounds in seconds that resolve this kind of service, whose handlers take a few
@@ -236,9 +277,10 @@ class RequestMetrics {
 
   const MeterProvider* provider() const { return provider_.get(); }
 
-  // took: the time the request took.
-  void Record(std::string_view method, int status, std::int64_t request_body,
-              std::int64_t response_body, std::chrono::steady_clock::duration took) {
+  // Records a request of the method (an index of kMethods) answered with status (kThrew:
+  // none) that took `took`.
+  void Record(std::size_t method, int status, std::int64_t request_body, std::int64_t response_body,
+              std::chrono::steady_clock::duration took) {
     const Bound& b = BoundFor(method, status);
     if (b.duration) b.duration->Record(std::chrono::duration<double>(took).count());
     if (b.request_body) b.request_body->Record(static_cast<double>(request_body));
@@ -252,48 +294,30 @@ class RequestMetrics {
     std::shared_ptr<BoundFloat64Histogram> request_body;
     std::shared_ptr<BoundFloat64Histogram> response_body;
   };
-  // A label set's instruments with the set's method (one of kMethods, known by its address)
-  // and status.
-  struct BoundSet {
-    const char* method;
-    int status;
-    Bound bound;
-  };
 
-  // The instruments bound to (method, status), bound once per set. The sets bound first (a
-  // route answers with a few) are found in hot_ by every thread without a lock; the rest
-  // under it.
-  const Bound& BoundFor(std::string_view method, int status) {
-    for (const auto& slot : hot_) {
-      const BoundSet* e = slot.load(std::memory_order_acquire);
-      if (e == nullptr) break;
-      if (e->method == method.data() && e->status == status) return e->bound;
-    }
+  // The instruments bound to (method, status), bound once per set. (Sets kept in slots read
+  // without the lock gained nothing measurable on BM_HtraceTracingOffMetricsOn or
+  // BM_MailadmHtraceTracingOffMetricsOn, bench/telemetry/README.md.)
+  const Bound& BoundFor(std::size_t method, int status) {
     std::lock_guard l(bound_mu_);
-    auto it = bound_.find({std::string(method), status});
+    auto it = bound_.find({method, status});
     if (it == bound_.end()) {
       // Bound completely before it is entered, so a failure leaves nothing half made.
       // In key order, so the instruments need not sort them.
       Attributes labels;
       if (auto type = ErrorType(status); !type.empty())
         labels.push_back({"error.type", std::move(type)});
-      labels.push_back({"http.request.method", std::string(method)});
-      labels.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
+      labels.push_back({"http.request.method", std::string(kMethods[method])});
+      if (status != kThrew)
+        labels.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
       labels.push_back({"url.scheme", std::string("http")});
-      BoundSet fresh{method.data(), status, {}};
-      if (duration_) fresh.bound.duration = duration_->Bind(labels);
-      if (request_body_) fresh.bound.request_body = request_body_->Bind(labels);
-      if (response_body_) fresh.bound.response_body = response_body_->Bind(labels);
-      it = bound_.emplace(std::pair{std::string(method), status}, std::move(fresh)).first;
-      // Slots are filled in order, under the lock, and never change once filled.
-      for (auto& slot : hot_) {
-        if (slot.load(std::memory_order_relaxed) == nullptr) {
-          slot.store(&it->second, std::memory_order_release);
-          break;
-        }
-      }
+      Bound fresh;
+      if (duration_) fresh.duration = duration_->Bind(labels);
+      if (request_body_) fresh.request_body = request_body_->Bind(labels);
+      if (response_body_) fresh.response_body = response_body_->Bind(labels);
+      it = bound_.emplace(std::pair{method, status}, std::move(fresh)).first;
     }
-    return it->second.bound;
+    return it->second;
   }
 
   // The in-flight counter bound to a method, bound on the method's first request.
@@ -316,8 +340,7 @@ class RequestMetrics {
   std::shared_ptr<Float64Histogram> request_body_;
   std::shared_ptr<Float64Histogram> response_body_;
   std::mutex bound_mu_;
-  std::map<std::pair<std::string, int>, BoundSet> bound_;  // guarded by bound_mu_; never shrinks
-  std::atomic<const BoundSet*> hot_[16] = {};              // the first sets of bound_, in order
+  std::map<std::pair<std::size_t, int>, Bound> bound_;  // guarded by bound_mu_; never shrinks
 };
 
 class Instrumented final : public http::Handler {
@@ -351,15 +374,33 @@ class Instrumented final : public http::Handler {
     return r.started != kNone ? r.started : std::chrono::steady_clock::now();
   }
 
+  // Serves r through the handler, then runs end(result) on every way out: with what the
+  // writer sent once the handler returns, or with status kThrew and what it threw before the
+  // exception goes on to the server.
+  template <typename End>
+  void ServeThen(http::ResponseWriter& w, http::Request& r, End end) {
+    CountingWriter cw(w);
+    std::optional<Thrown> thrown;
+    Cleanup ended([&] {
+      end(thrown ? CountingWriter::Result{kThrew, cw.Done().written} : cw.Done(), thrown);
+    });
+    try {
+      h_->ServeHTTP(cw.writer(), r);
+    } catch (...) {
+      thrown = CurrentException();
+      throw;
+    }
+  }
+
   void ServeMeasured(http::ResponseWriter& w, http::Request& r) {
     auto start = StartOf(r);
     RequestMetrics& m = MetricsOf();
     std::size_t method = MethodIndex(r.method);
     m.Active(method, 1);
-    CountingWriter cw(w);
-    h_->ServeHTTP(cw.writer(), r);
-    m.Active(method, -1);
-    Record(m, method, r, cw.Done(), std::chrono::steady_clock::now() - start);
+    ServeThen(w, r, [&](CountingWriter::Result sent, const std::optional<Thrown>&) {
+      m.Active(method, -1);
+      Record(m, method, r, sent, std::chrono::steady_clock::now() - start);
+    });
   }
 
   void ServeTraced(http::ResponseWriter& w, http::Request& r, bool measuring) {
@@ -383,53 +424,60 @@ class Instrumented final : public http::Handler {
     SpanStartOptions so;
     so.kind = SpanKind::kServer;
     // The span covers the request as the metrics measure it, by the steady clock: it starts
-    // when the request did (the wall clock on entry, less the time since), and ends that long after
-    // as the metrics find it took, with no clock read of its own.
+    // when the request did (the wall clock on entry, less the time since), and ends that long
+    // after as the metrics find it took, with no clock read of its own.
     so.start = entered_wall -
                std::chrono::duration_cast<std::chrono::system_clock::duration>(entered - start);
     std::string name = opts_.span_name ? opts_.span_name(operation_, r) : operation_;
     auto [span_ctx, span] = tracer.Start(ctx, std::move(name), so);
     // The samplers here decide on the trace id alone, so the request attributes are built
     // only for spans that record.
-    if (span->IsRecording()) span->SetAttributes(RequestAttributes(r));
+    if (span->IsRecording())
+      span->SetAttributes(RequestAttributes(r, opts_.route, tracer.MaxValueLength()));
 
     RequestMetrics* m = measuring ? &MetricsOf() : nullptr;
     std::size_t method = MethodIndex(r.method);
     if (m) m->Active(method, 1);
     r.SetContext(std::move(span_ctx));
-    CountingWriter cw(w);
-    h_->ServeHTTP(cw.writer(), r);
-    r.SetContext(std::move(parent));
-    if (m) m->Active(method, -1);
+    ServeThen(w, r, [&](CountingWriter::Result sent, const std::optional<Thrown>& thrown) {
+      r.SetContext(std::move(parent));
+      if (m) m->Active(method, -1);
+      if (span->IsRecording()) EndAttributes(*span, r, sent, thrown);
+      auto took = std::chrono::steady_clock::now() - start;
+      if (m) Record(*m, method, r, sent, took);
+      span->EndAt(so.start + std::chrono::duration_cast<std::chrono::system_clock::duration>(took));
+    });
+  }
 
-    auto sent = cw.Done();
-    if (span->IsRecording()) {
-      Attributes end;
-      end.reserve(4);
+  // What the request's end tells the span: the status and body sizes, and for a failure its
+  // "error.type" and an error status (with the exception's message for a handler that threw).
+  static void EndAttributes(Span& span, const http::Request& r, CountingWriter::Result sent,
+                            const std::optional<Thrown>& thrown) {
+    Attributes end;
+    end.reserve(4);
+    if (!thrown)
       end.push_back({"http.response.status_code", static_cast<std::int64_t>(sent.status)});
-      if (!r.body.empty())
-        end.push_back({"http.request.body.size", static_cast<std::int64_t>(r.body.size())});
-      end.push_back({"http.response.body.size", sent.written});
-      if (auto type = ErrorType(sent.status); !type.empty()) {
-        end.push_back({"error.type", std::move(type)});
-        span->SetStatus(StatusCode::kError);
-      }
-      span->SetAttributes(std::move(end));
+    if (!r.body.empty())
+      end.push_back({"http.request.body.size", static_cast<std::int64_t>(r.body.size())});
+    end.push_back({"http.response.body.size", sent.written});
+    if (thrown) {
+      end.push_back({"error.type", thrown->type});
+      span.SetStatus(StatusCode::kError, thrown->message);
+    } else if (auto type = ErrorType(sent.status); !type.empty()) {
+      end.push_back({"error.type", std::move(type)});
+      span.SetStatus(StatusCode::kError);
     }
-    auto took = std::chrono::steady_clock::now() - start;
-    if (m) Record(*m, method, r, sent, took);
-    span->EndAt(so.start + std::chrono::duration_cast<std::chrono::system_clock::duration>(took));
+    span.SetAttributes(std::move(end));
   }
 
   static void Record(RequestMetrics& m, std::size_t method, const http::Request& r,
                      CountingWriter::Result sent, std::chrono::steady_clock::duration took) {
-    m.Record(kMethods[method], sent.status, static_cast<std::int64_t>(r.body.size()), sent.written,
-             took);
+    m.Record(method, sent.status, static_cast<std::int64_t>(r.body.size()), sent.written, took);
   }
 
   // The request metrics on the meter provider in force: the handler's own, else the
   // process-wide one as it is now, so that a provider installed after the handler was made
-  // still gets them.
+  // still gets them. The last used is found without a lock, as the tracer is (TracerOf).
   RequestMetrics& MetricsOf() {
     const std::shared_ptr<MeterProvider>& mp =
         opts_.meter_provider ? opts_.meter_provider : GetMeterProvider();
@@ -449,7 +497,9 @@ class Instrumented final : public http::Handler {
 
   // The tracer of tp, made once per provider rather than per request. Tracers are kept with
   // their provider for the handler's life, so the last one used can be handed out without a
-  // lock while its provider is the one asked for.
+  // lock while its provider is the one asked for. These lock-free "last used" pointers, and
+  // the in-flight counters bound per method, pay on BM_HtraceTracingOffMetricsOn
+  // (bench/telemetry/htrace_benchmark.cpp; figures in its README).
   Tracer& TracerOf(const std::shared_ptr<TracerProvider>& tp) {
     const ProviderTracer* last = last_tracer_.load(std::memory_order_acquire);
     if (last != nullptr && last->provider == tp) return *last->tracer;
@@ -528,4 +578,4 @@ http::HandlerPtr NewHTTPHandler(http::HandlerPtr h, std::string operation, HTTPS
   return std::make_shared<Instrumented>(std::move(h), std::move(operation), std::move(opts));
 }
 
-}  // namespace platform::otel
+}  // namespace platform::otelhttp

@@ -1,6 +1,9 @@
-// Test support: a small HTTP/1.1 listener on 127.0.0.1 (or ::1) that records every request and
-// answers each with the next scripted reply (200 once the script is used up). One connection at a
-// time; keep-alive is honoured. Safe to query from the test thread while it runs.
+// Test support: a small HTTP/1.1 listener on 127.0.0.1 (or ::1) that stands in for an OTLP
+// collector. It reads each request with the server's request parser (platform/http/parser.hpp),
+// records it and answers with the next scripted reply (200 once the script is used up); a
+// malformed request is answered with the parser's status and the connection closed. One
+// connection at a time; keep-alive is honoured. Safe to query from the test thread while it
+// runs.
 #pragma once
 
 #include <chrono>
@@ -45,6 +48,9 @@ class Receiver {
 
  private:
   void Serve();
+  // Serves the requests of one accepted connection until it closes or the receiver stops.
+  void ServeConnection(int c);
+  bool Stopping();
   int fd_ = -1;
   int port_ = 0;
   std::mutex mu_;

@@ -1,9 +1,10 @@
-#include "platform/otel/httpserver.hpp"
+#include "platform/otelhttp/httpserver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/http/httptest.hpp"
@@ -11,8 +12,10 @@
 #include "platform/otel/recorder.hpp"
 #include "platform/otel/sdk.hpp"
 
-namespace platform::otel {
+namespace platform::otelhttp {
 namespace {
+
+using namespace otel;
 
 using FakeWriter = http::ResponseRecorder;
 
@@ -193,6 +196,30 @@ TEST_F(InstrumentationFixture, RequestAttributesByRequest) {
   }
 }
 
+// The route given is the span's "http.route", whatever the request's path; none without one.
+TEST_F(InstrumentationFixture, RouteWhenGiven) {
+  for (std::string route : {"/mailadm/", ""}) {
+    rec = std::make_shared<RecordingProvider>();
+    HTTPServerOptions o = Opts();
+    o.route = route;
+    auto h =
+        NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op", o);
+    FakeWriter w;
+    auto r = Req("/mailadm/clicked?times=1");
+    h->ServeHTTP(w, r);
+    auto spans = rec->Spans();
+    ASSERT_EQ(spans.size(), 1u);
+    const AttrValue* got = spans[0].Attr("http.route");
+    if (route.empty()) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(std::get<std::string>(*got), route);
+      EXPECT_EQ(spans[0].name, "op: /mailadm/clicked?times=1");  // the name stays as it was
+    }
+  }
+}
+
 // What a peer sends is cut to the tracer's value length before it is copied: no text of the
 // request reaches the span whole when it is long.
 TEST_F(InstrumentationFixture, LongRequestTextsAreCut) {
@@ -244,7 +271,7 @@ TEST_F(InstrumentationFixture, JoinsIncomingTraceParent) {
 TEST_F(InstrumentationFixture, TracerFromCurrentSpansProvider) {
   // No provider option and none installed: the provider of the span in the request's context.
   auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter&, http::Request&) {}), "op",
-                          {Name, nullptr, nullptr, nullptr});
+                          {Name, nullptr, nullptr, nullptr, {}});
   auto [ctx, outer] = rec->GetTracer("t", "")->Start(Context::Background(), "outer");
   FakeWriter w;
   auto r = Req("/p");
@@ -265,7 +292,7 @@ TEST(InstrumentationFastPath, CallsHandlerDirectly) {
                                        !SpanFromContext(r.Context())->GetContext().IsValid();
                             w.Write("x");
                           }),
-                          "op", {Name, nullptr, nullptr, nullptr});
+                          "op", {Name, nullptr, nullptr, nullptr, {}});
   FakeWriter w;
   auto r = Req("/");
   r.SetContext(base);
@@ -295,7 +322,7 @@ TEST(InstrumentationMetrics, LeavesTheRequestContextUnmadeUnlessAsked) {
                               }
                               w.Write("x");
                             }),
-                            "route", {Name, nullptr, nullptr, mp});
+                            "route", {Name, nullptr, nullptr, mp, {}});
     CountingMaker maker;
     auto r = Req("/x");
     r.SetContextMaker(&maker);
@@ -338,7 +365,7 @@ TEST(InstrumentationMetrics, RecordedOnGivenMeterProvider) {
                             w.WriteHeader(404);
                             w.Write("nope");
                           }),
-                          "route", {Name, nullptr, nullptr, mp});
+                          "route", {Name, nullptr, nullptr, mp, {}});
   auto r = Req("/x");
   r.method = "BREW";
   r.body = "abc";
@@ -465,7 +492,7 @@ TEST(InstrumentationMetrics, ActiveRequests) {
   };
   std::map<std::string, std::int64_t> during;
   for (bool traced : {false, true}) {
-    HTTPServerOptions o{Name, nullptr, nullptr, mp};
+    HTTPServerOptions o{Name, nullptr, nullptr, mp, {}};
     if (traced) o.tracer_provider = std::make_shared<RecordingProvider>();
     auto h = NewHTTPHandler(
         http::HandlerFunc([&](http::ResponseWriter&, http::Request&) { during = active(); }),
@@ -489,7 +516,7 @@ TEST(InstrumentationMetrics, DurationBucketsAndErrorLabel) {
   int code = 200;
   auto h = NewHTTPHandler(
       http::HandlerFunc([&](http::ResponseWriter& w, http::Request&) { w.WriteHeader(code); }),
-      "route", {Name, nullptr, nullptr, mp});
+      "route", {Name, nullptr, nullptr, mp, {}});
   using namespace std::chrono_literals;
   for (std::chrono::microseconds took : {150us, 300us, 2000us}) {
     FakeWriter w;
@@ -524,13 +551,63 @@ TEST(InstrumentationMetrics, DurationBucketsAndErrorLabel) {
   }
 }
 
+// A handler that throws leaves nothing behind: the exception goes on to the server, the span
+// ends with an error status naming the exception, the request's context is the caller's again,
+// and the request counts as served, under an "error.type" of its own and without a status code.
+TEST(InstrumentationGuards, HandlerThatThrows) {
+  for (bool traced : {false, true}) {
+    auto reader = std::make_shared<MetricReader>();
+    auto mp = SdkMeterProvider::Make(Resource(), {reader});
+    auto rec = std::make_shared<RecordingProvider>();
+    HTTPServerOptions o{Name, nullptr, nullptr, mp, {}};
+    if (traced) o.tracer_provider = rec;
+    auto h = NewHTTPHandler(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
+                              w.Write("half");
+                              throw std::runtime_error("handler failed");
+                            }),
+                            "route", o);
+    FakeWriter w;
+    auto r = Req("/x");
+    EXPECT_THROW(h->ServeHTTP(w, r), std::runtime_error) << traced;
+    EXPECT_FALSE(HasValidSpan(r.Context())) << traced;
+
+    auto rm = reader->Collect();
+    ASSERT_TRUE(rm.has_value());
+    std::int64_t active = -1;
+    std::uint64_t timed = 0;
+    for (const auto& m : rm->scopes.at(0).metrics) {
+      for (const auto& p : m.points) {
+        if (m.name == "http.server.active_requests") active = p.value;
+        if (m.name != "http.server.request.duration") continue;
+        timed += p.count;
+        ASSERT_EQ(p.attributes.front().key, "error.type");
+        EXPECT_EQ(std::get<std::string>(p.attributes.front().value), "_OTHER");
+        for (const auto& a : p.attributes) EXPECT_NE(a.key, "http.response.status_code");
+      }
+    }
+    EXPECT_EQ(active, 0) << traced;
+    EXPECT_EQ(timed, 1u) << traced;
+
+    auto spans = rec->Spans();
+    ASSERT_EQ(spans.size(), traced ? 1u : 0u);
+    if (!traced) continue;
+    const auto& s = spans[0];
+    EXPECT_TRUE(s.ended);
+    EXPECT_EQ(s.status, StatusCode::kError);
+    EXPECT_EQ(s.status_description, "handler failed");
+    ASSERT_NE(s.Attr("error.type"), nullptr);
+    EXPECT_EQ(std::get<std::string>(*s.Attr("error.type")), "std::runtime_error");
+    EXPECT_EQ(s.Attr("http.response.status_code"), nullptr);
+  }
+}
+
 // Instrumentation made before the process-wide meter provider is installed still records on it
 // once it is: the handler's metrics do not depend on the order of start-up. (Installs a
 // process-wide provider: last in this file.)
 TEST(InstrumentationMetrics, ProviderInstalledAfterTheHandlerWasMade) {
   auto h = NewHTTPHandler(
       http::HandlerFunc([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }), "route",
-      {Name, nullptr, nullptr, nullptr});
+      {Name, nullptr, nullptr, nullptr, {}});
   FakeWriter before;
   auto r = Req("/x");
   h->ServeHTTP(before, r);  // nothing installed: nothing to record
@@ -549,4 +626,4 @@ TEST(InstrumentationMetrics, ProviderInstalledAfterTheHandlerWasMade) {
 }
 
 }  // namespace
-}  // namespace platform::otel
+}  // namespace platform::otelhttp

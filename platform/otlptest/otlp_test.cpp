@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/otel/gzip.hpp"
-#include "platform/otel/receiver.hpp"
+#include "platform/otlptest/receiver.hpp"
 #include "proto/otlp_trace.pb.h"
 
 namespace platform::otel {
