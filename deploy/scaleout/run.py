@@ -29,9 +29,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import proclib  # noqa: E402
+from proclib import free_port  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPLICAS = ("r1", "r2", "r3")
@@ -48,12 +51,6 @@ REQUESTS = [
     ("POST", "/"),
     ("GET", "/nothing/here"),
 ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def fetch(port, method, path, conn=None):
@@ -106,13 +103,7 @@ class Replica:
 
     def stop(self):
         """SIGINT, then the exit status (a replica that has not stopped within 10 s is killed)."""
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return "killed after 10 s"
+        return proclib.stop(self.proc)
 
 
 class HAProxy:
@@ -237,16 +228,14 @@ class Prometheus:
         return out
 
 
-class Load:
+class Load(proclib.Load):
     """Keep-alive clients sending the request mix through HAProxy and checking every answer."""
 
     def __init__(self, port, expected, threads):
+        super().__init__(threads)
         self.port, self.expected = port, expected
-        self.lock = threading.Lock()
         self.checked = self.failed = self.cut = self.wrong = 0
         self.examples = []
-        self.running = True
-        self.threads = [threading.Thread(target=self.client, args=(i,)) for i in range(threads)]
 
     def client(self, i):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -274,16 +263,6 @@ class Load:
                     if len(self.examples) < 10:
                         self.examples.append(f"{kind}: {detail}")
         conn.close()
-
-    def start(self):
-        for t in self.threads:
-            t.start()
-
-    def stop(self):
-        self.running = False
-        for t in self.threads:
-            if t.is_alive():
-                t.join()
 
 
 def main():
