@@ -32,7 +32,6 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -100,6 +99,7 @@ class Service:
             cmd, fds = [self.binary], ()
         with open(self.log_path(), "wb") as log:
             self.proc = subprocess.Popen(cmd, env=env, stdout=log, stderr=log, pass_fds=fds)
+        return self.proc
 
     def wait_answering(self):
         def alive():
@@ -180,7 +180,6 @@ def main():
         return restart_unit(args)
     binary = os.path.abspath(args.binary)
 
-    work = tempfile.mkdtemp(prefix="restart.")
     port = free_port()
     listener = None
     if not args.no_activation:
@@ -189,64 +188,61 @@ def main():
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", port))
         listener.listen(socket.SOMAXCONN)
-    svc = Service(binary, port, work, listener)
-    load = None
     problems = []
-    try:
-        svc.start()
-        svc.wait_answering()
-        status, body = get_root(port)
-        load = Load(port, body, args.clients)
-        load.start()
-        t_load = time.monotonic()
-        time.sleep(args.settle)
-        lines = []
-        for i in range(args.restarts):
-            t0 = time.monotonic()
-            status = svc.stop()
-            t_stop = time.monotonic() - t0
-            if status != 0:
-                problems.append(f"life {svc.lives} exited with {status} at its stop")
-            svc.start()
-            svc.wait_answering()
-            lines.append(f"restart {i + 1}: stopped in {t_stop:.3f} s, answering again "
-                         f"{time.monotonic() - t0:.3f} s after the SIGINT")
-            time.sleep(args.settle)
-        load.stop()
-        load_s = time.monotonic() - t_load
-        status = svc.stop()
-        if status != 0:
-            problems.append(f"life {svc.lives} exited with {status} at the end")
-
-        # Each life says whether it served the socket passed in or bound its own.
-        took = 0
-        for n in range(1, svc.lives + 1):
-            with open(os.path.join(work, f"life{n}.log"), errors="replace") as f:
-                took += "passed in by the service manager" in f.read()
-        want_took = 0 if args.no_activation else svc.lives
-        if took != want_took:
-            problems.append(f"{took} of {svc.lives} lives logged serving the passed socket, "
-                            f"want {want_took}")
-
-        mode = "without socket activation" if args.no_activation else "with socket activation"
-        print(f"restart under load {mode}: {args.restarts} restarts, {args.clients} clients "
-              f"with a fresh connection per request, {load_s:.1f} s")
-        for line in lines:
-            print("  " + line)
-        report(load, args, problems)
-    except (RuntimeError, OSError) as e:
-        problems.append(f"{e}; logs in {work}")
-        work = None
-    finally:
-        if load:
-            load.stop()
-        if svc.proc and svc.proc.poll() is None:
-            svc.stop()
-        if listener:
-            listener.close()
-        if work:
-            subprocess.run(["rm", "-rf", work])
+    with proclib.Scratch("restart.") as run:
+        try:
+            restart_process(args, binary, port, listener, run, problems)
+        except (RuntimeError, OSError) as e:
+            problems.append(f"{e}; logs in {run.keep()}")
+        finally:
+            if listener:
+                listener.close()
     return verdict(problems)
+
+
+def restart_process(args, binary, port, listener, run, problems):
+    svc = Service(binary, port, run.work, listener)
+    run.add(svc.start())
+    svc.wait_answering()
+    status, body = get_root(port)
+    load = run.load = Load(port, body, args.clients)
+    load.start()
+    t_load = time.monotonic()
+    time.sleep(args.settle)
+    lines = []
+    for i in range(args.restarts):
+        t0 = time.monotonic()
+        status = svc.stop()
+        t_stop = time.monotonic() - t0
+        if status != 0:
+            problems.append(f"life {svc.lives} exited with {status} at its stop")
+        run.add(svc.start())
+        svc.wait_answering()
+        lines.append(f"restart {i + 1}: stopped in {t_stop:.3f} s, answering again "
+                     f"{time.monotonic() - t0:.3f} s after the SIGINT")
+        time.sleep(args.settle)
+    load.stop()
+    load_s = time.monotonic() - t_load
+    status = svc.stop()
+    if status != 0:
+        problems.append(f"life {svc.lives} exited with {status} at the end")
+
+    # Each life says whether it served the socket passed in or bound its own.
+    took = 0
+    for n in range(1, svc.lives + 1):
+        with open(os.path.join(run.work, f"life{n}.log"), errors="replace") as f:
+            took += "passed in by the service manager" in f.read()
+    want_took = 0 if args.no_activation else svc.lives
+    if took != want_took:
+        problems.append(f"{took} of {svc.lives} lives logged serving the passed socket, "
+                        f"want {want_took}")
+
+    mode = "without socket activation" if args.no_activation else "with socket activation"
+    print(f"restart under load {mode}: {args.restarts} restarts, {args.clients} clients "
+          f"with a fresh connection per request, {load_s:.1f} s")
+    for line in lines:
+        print("  " + line)
+    report(load, args, problems)
 
 
 def verdict(problems):

@@ -197,28 +197,13 @@ backend quorvel
             raise RuntimeError(f"set server {name} state {state}: {out}")
 
 
-class Prometheus:
+class Prometheus(proclib.Prometheus):
     def __init__(self, work, port, replicas):
-        self.port = port
-        cfg = os.path.join(work, "prometheus.yml")
-        with open(cfg, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 900ms\n"
-                    "scrape_configs:\n  - job_name: quorvel\n    static_configs:\n")
-            for r in replicas:
-                f.write(f"      - targets: ['127.0.0.1:{r.port}']\n"
-                        f"        labels: {{instance: '{r.name}'}}\n")
-        log = open(os.path.join(work, "prometheus.log"), "wb")
-        self.proc = subprocess.Popen(
-            ["prometheus", f"--config.file={cfg}", f"--web.listen-address=127.0.0.1:{port}",
-             f"--storage.tsdb.path={os.path.join(work, 'tsdb')}", "--log.level=warn"],
-            stdout=log, stderr=log)
-        log.close()
+        super().__init__(work, port, {r.name: r.port for r in replicas})
 
     def targets(self):
         """{instance: (health, last scrape as Unix time)} of the active targets."""
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/v1/targets",
-                                    timeout=5) as r:
-            data = json.load(r)["data"]["activeTargets"]
+        data = self.api("targets")["activeTargets"]
         out = {}
         for t in data:
             last = t["lastScrape"]
