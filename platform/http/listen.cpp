@@ -91,10 +91,11 @@ std::string Text(const tcp::endpoint& ep) {
 }
 
 // Whether a passed socket listening on have serves the address asked for: the same port
-// (any, for port 0), and the same address, or any wildcard one when the host was left out.
-bool Serves(const tcp::endpoint& have, const tcp::endpoint& want, bool any_host) {
+// (any, for port 0), and the same address; for a wildcard address ("[::]", "0.0.0.0", or the
+// host left out) any wildcard one, since a host without IPv6 gets IPv4's.
+bool Serves(const tcp::endpoint& have, const tcp::endpoint& want) {
   if (want.port() != 0 && have.port() != want.port()) return false;
-  if (any_host) return have.address().is_unspecified();
+  if (want.address().is_unspecified()) return have.address().is_unspecified();
   return have.address() == want.address();
 }
 
@@ -146,7 +147,7 @@ Error OpenListener(asio::io_context& io, const std::string& addr,
         std::optional<tcp::endpoint> have = ListeningTcp(*it);
         if (!have) continue;
         seen += (seen.empty() ? "" : ", ") + Text(*have);
-        if (!Serves(*have, ep, dual_stack)) continue;
+        if (!Serves(*have, ep)) continue;
         tcp::acceptor a(io);
         if (a.assign(have->protocol(), *it, ec); ec) return fail("socket", ec);
         log::Println("http: serving the listening socket " + Text(*have) +

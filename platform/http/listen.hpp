@@ -9,7 +9,7 @@
 // Sockets passed in by the service manager (systemd socket activation, sd_listen_fds(3)): when
 // LISTEN_PID is this process's id, LISTEN_FDS listening sockets start at descriptor 3. A
 // listening TCP socket among them whose local address is the one asked for (the same port;
-// for an address without a host, any wildcard address) is served instead of binding one, and
+// for a wildcard address, any wildcard address) is served instead of binding one, and
 // the log says so; each is taken once. With such sockets passed but none for the address
 // asked for, opening fails rather than bind beside them. Without the variables (or with
 // another process's id in LISTEN_PID) the socket is bound as ever.
