@@ -10,6 +10,9 @@ the service with that socket as descriptor 3 and LISTEN_FDS=1, LISTEN_PID=<the s
 process id> in its environment, as quorvel.socket and quorvel.service do. With
 --no-activation the service binds EV_HTTP itself, as it does without the socket unit.
 
+With socket activation a first life is given the socket with EV_HTTP on another port: it must
+bind nothing and exit with status 1 and the line saying no passed socket is for its address.
+
 Clients on several threads send GET / over a fresh connection each, without pause, and check
 every answer (status 200, the body fetched before the load, byte for byte). Meanwhile the
 service is restarted N times (default 5) the way `systemctl restart` does it: SIGINT, wait for
@@ -85,9 +88,9 @@ class Service:
     def log_path(self):
         return os.path.join(self.work, f"life{self.lives}.log")
 
-    def start(self):
+    def start(self, port=None):
         self.lives += 1
-        env = dict(os.environ, EV_HTTP=f"127.0.0.1:{self.port}")
+        env = dict(os.environ, EV_HTTP=f"127.0.0.1:{port or self.port}")
         for k in ("LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"):
             env.pop(k, None)
         if self.listener is not None:
@@ -201,6 +204,8 @@ def main():
 
 
 def restart_process(args, binary, port, listener, run, problems):
+    if listener is not None:
+        wrong_address(binary, port, listener, run, problems)
     svc = Service(binary, port, run.work, listener)
     run.add(svc.start())
     svc.wait_answering()
@@ -243,6 +248,38 @@ def restart_process(args, binary, port, listener, run, problems):
     for line in lines:
         print("  " + line)
     report(load, args, problems)
+
+
+def wrong_address(binary, port, listener, run, problems):
+    """Passed a socket for another port than EV_HTTP's, the service binds nothing: it runs on
+    without a listener, as when its port is taken, and at its stop exits with status 1 and
+    the line that no passed socket is for its address."""
+    other = free_port()
+    svc = Service(binary, port, os.path.join(run.work, "wrong"), listener)
+    os.mkdir(svc.work)
+    run.add(svc.start(port=other))
+    end = time.monotonic() + 30
+    while time.monotonic() < end and svc.proc.poll() is None:
+        with open(svc.log_path(), errors="replace") as f:
+            if "Listen on" in f.read():
+                break
+        time.sleep(0.05)
+    time.sleep(0.5)
+    try:
+        socket.create_connection(("127.0.0.1", other), timeout=2).close()
+        problems.append(f"EV_HTTP on port {other}, socket on {port}: it bound {other}")
+    except ConnectionRefusedError:
+        pass
+    status = svc.stop()
+    with open(svc.log_path(), errors="replace") as f:
+        last = f.read().rstrip("\n").rsplit("\n", 1)[-1]
+    want = f"listen tcp 127.0.0.1:{other}: no socket for this address among those the service " \
+           f"manager passed (listening: 127.0.0.1:{port})"
+    if status != 1 or not last.endswith(want):
+        problems.append(f"EV_HTTP on port {other}, socket on {port}: exit status {status} "
+                        f"and last line {last!r}; want 1 and {want!r}")
+    print(f"a socket for another port than EV_HTTP's: not served, none bound, exit status "
+          f"{status}: {last}")
 
 
 def verdict(problems):
