@@ -2,7 +2,7 @@
 # Set-up for a fresh Debian 12 machine (run as root): installs what is missing, fetches the
 # pinned front-end files, builds the release preset, then runs the service or the tests.
 #
-#   tools/setup.sh run     set up, build and run build/quorvel on its defaults
+#   tools/setup.sh run     set up, build the service alone and run build/quorvel on its defaults
 #   tools/setup.sh test    set up, build and run the whole test suite (release preset)
 #   tools/setup.sh build   set up and build only
 #
@@ -47,12 +47,18 @@ if [ -f package-lock.json ]; then
   fi
 fi
 
-cmake --preset release >/dev/null
-cmake --build --preset release
-
 case "$mode" in
-  run) exec ./build/quorvel ;;
-  test) ctest --preset release ;;
-  build) ;;
+  run | test | build) ;;
   *) echo "usage: $0 run|test|build" >&2; exit 2 ;;
 esac
+cmake --preset release >/dev/null
+# The service alone needs only its own target; the tests, fuzz replays and benchmarks are
+# built for test and build.
+if [ "$mode" = run ]; then
+  cmake --build --preset release --target quorvel
+  exec ./build/quorvel
+fi
+cmake --build --preset release
+if [ "$mode" = test ]; then
+  ctest --preset release
+fi

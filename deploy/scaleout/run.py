@@ -29,9 +29,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import proclib  # noqa: E402
+from proclib import free_port  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPLICAS = ("r1", "r2", "r3")
@@ -48,12 +51,6 @@ REQUESTS = [
     ("POST", "/"),
     ("GET", "/nothing/here"),
 ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def fetch(port, method, path, conn=None):
@@ -106,13 +103,7 @@ class Replica:
 
     def stop(self):
         """SIGINT, then the exit status (a replica that has not stopped within 10 s is killed)."""
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return "killed after 10 s"
+        return proclib.stop(self.proc)
 
 
 class HAProxy:
@@ -206,28 +197,13 @@ backend quorvel
             raise RuntimeError(f"set server {name} state {state}: {out}")
 
 
-class Prometheus:
+class Prometheus(proclib.Prometheus):
     def __init__(self, work, port, replicas):
-        self.port = port
-        cfg = os.path.join(work, "prometheus.yml")
-        with open(cfg, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 900ms\n"
-                    "scrape_configs:\n  - job_name: quorvel\n    static_configs:\n")
-            for r in replicas:
-                f.write(f"      - targets: ['127.0.0.1:{r.port}']\n"
-                        f"        labels: {{instance: '{r.name}'}}\n")
-        log = open(os.path.join(work, "prometheus.log"), "wb")
-        self.proc = subprocess.Popen(
-            ["prometheus", f"--config.file={cfg}", f"--web.listen-address=127.0.0.1:{port}",
-             f"--storage.tsdb.path={os.path.join(work, 'tsdb')}", "--log.level=warn"],
-            stdout=log, stderr=log)
-        log.close()
+        super().__init__(work, port, {r.name: r.port for r in replicas})
 
     def targets(self):
         """{instance: (health, last scrape as Unix time)} of the active targets."""
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/v1/targets",
-                                    timeout=5) as r:
-            data = json.load(r)["data"]["activeTargets"]
+        data = self.api("targets")["activeTargets"]
         out = {}
         for t in data:
             last = t["lastScrape"]
@@ -237,16 +213,14 @@ class Prometheus:
         return out
 
 
-class Load:
+class Load(proclib.Load):
     """Keep-alive clients sending the request mix through HAProxy and checking every answer."""
 
     def __init__(self, port, expected, threads):
+        super().__init__(threads)
         self.port, self.expected = port, expected
-        self.lock = threading.Lock()
         self.checked = self.failed = self.cut = self.wrong = 0
         self.examples = []
-        self.running = True
-        self.threads = [threading.Thread(target=self.client, args=(i,)) for i in range(threads)]
 
     def client(self, i):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -274,16 +248,6 @@ class Load:
                     if len(self.examples) < 10:
                         self.examples.append(f"{kind}: {detail}")
         conn.close()
-
-    def start(self):
-        for t in self.threads:
-            t.start()
-
-    def stop(self):
-        self.running = False
-        for t in self.threads:
-            if t.is_alive():
-                t.join()
 
 
 def main():

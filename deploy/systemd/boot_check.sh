@@ -7,11 +7,15 @@
 # groups it makes are removed afterwards. Needs root and overlayfs; not part of the test suite.
 #
 # Checks: quorvel@PORT starts, runs as an unprivileged dynamic user, serves "/" and stops with
-# SIGINT, exit status 0; with another HTTP server on its port the start fails.
+# SIGINT, exit status 0; a stray SIGTERM brings it back, systemctl stop keeps it stopped; with
+# quorvel@PORT.socket it serves the socket systemd holds, and five restarts under load refuse
+# no connection (deploy/restart/run.py --unit); with another HTTP server on its port the start
+# fails.
 #
 #   usage: boot_check.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 1; }
 d=$(mktemp -d /var/tmp/quorvel-boot.XXXXXX)
 mkdir -p "$d"/{upper,work,root,stage}
@@ -32,7 +36,8 @@ mount -t tmpfs tmpfs $d/root/run
 mount -t tmpfs tmpfs $d/root/tmp
 mkdir -p $d/root/run/systemd/system
 cp -a $d/stage/opt $d/root/
-cp $d/stage/opt/quorvel/lib/systemd/system/*.service $d/root/run/systemd/system/
+cp $d/stage/opt/quorvel/lib/systemd/system/*.service $d/stage/opt/quorvel/lib/systemd/system/*.socket \\
+  $d/root/run/systemd/system/
 for u in systemd-timesyncd.service systemd-sysctl.service modprobe@.service \\
          systemd-udevd.service systemd-binfmt.service proc-sys-fs-binfmt_misc.automount \\
          systemd-modules-load.service systemd-hwdb-update.service systemd-random-seed.service \\
@@ -88,6 +93,28 @@ inside systemctl stop quorvel@8081.service
 check test "$(inside systemctl show -P ExecMainStatus quorvel@8081.service)" = 0
 desc="its log ends with \"all stopped.\""
 check test "$(inside journalctl -u quorvel@8081.service -o cat | tail -1 | cut -d' ' -f3-)" = "all stopped."
+
+restarts() { inside systemctl show -P NRestarts quorvel@8081.service; }
+inside systemctl start quorvel@8081.service
+before=$(restarts)
+inside kill -TERM "$(inside systemctl show -P MainPID quorvel@8081.service)"
+for _ in $(seq 100); do
+  [ "$(restarts)" != "$before" ] && inside systemctl is-active -q quorvel@8081.service && break
+  sleep 0.1
+done
+desc="after kill -TERM of its process it is restarted (NRestarts $before -> $(restarts))"
+check test "$(restarts)" = $((before + 1)) -a "$(inside systemctl is-active quorvel@8081.service)" = active
+inside systemctl stop quorvel@8081.service
+sleep 4  # twice RestartSec: a restart would have come by now
+desc="after systemctl stop it stays stopped"
+check test "$(inside systemctl is-active quorvel@8081.service)" = inactive
+
+inside systemctl start quorvel@8083.socket quorvel@8083.service
+desc="with quorvel@8083.socket it serves the socket systemd passed in"
+check inside sh -c 'journalctl -u quorvel@8083.service -o cat | grep -q "passed in by the service manager"'
+desc="five systemctl restarts under load refuse no connection"
+check inside python3 "$here/../restart/run.py" --unit quorvel@8083.service --port 8083 --ignore-failed
+inside systemctl stop quorvel@8083.socket quorvel@8083.service
 
 inside systemd-run --quiet --unit=holder python3 -m http.server --bind 0.0.0.0 8082 --directory /opt
 for _ in $(seq 50); do inside curl -sf -o /dev/null http://127.0.0.1:8082/ && break; sleep 0.1; done

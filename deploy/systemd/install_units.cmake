@@ -5,7 +5,7 @@
 set(QUORVEL_BIN "${CMAKE_INSTALL_PREFIX}/${QUORVEL_BINDIR}/quorvel")
 set(QUORVEL_PROBE "${CMAKE_INSTALL_PREFIX}/${QUORVEL_LIBEXECDIR}/quorvel/quorvel-probe")
 set(QUORVEL_DOC "${CMAKE_INSTALL_PREFIX}/${QUORVEL_DOCDIR}/operations.md")
-foreach(unit quorvel.service quorvel@.service)
+foreach(unit quorvel.service quorvel@.service quorvel.socket quorvel@.socket)
   set(dest "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system/${unit}")
   message(STATUS "Installing: ${dest}")
   configure_file("${QUORVEL_UNITS_SRC}/${unit}.in" "${dest}" @ONLY)

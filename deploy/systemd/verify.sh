@@ -12,10 +12,12 @@ cmake --install "$build" --prefix "$root/usr" >/dev/null
 cd "$root/usr/lib/systemd/system"
 grep -q "^ExecStart=$root/usr/bin/quorvel$" quorvel.service
 # The template is checked through one of its instances.
-out=$(systemd-analyze verify ./quorvel.service ./quorvel@8081.service 2>&1) && status=0 || status=$?
+out=$(systemd-analyze verify ./quorvel.service ./quorvel@8081.service ./quorvel.socket \
+  ./quorvel@8081.socket 2>&1) && status=0 || status=$?
 if [ $status -ne 0 ] || [ -n "$out" ]; then
   echo "$out"
   echo "systemd-analyze verify: status $status"
   exit 1
 fi
-echo "systemd-analyze verify: quorvel.service and quorvel@8081.service clean"
+echo "systemd-analyze verify: quorvel.service, quorvel@8081.service, quorvel.socket and" \
+  "quorvel@8081.socket clean"

@@ -1,7 +1,18 @@
 #include "platform/http/listen.hpp"
 
-#include <boost/asio/ip/v6_only.hpp>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/ip/v6_only.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::http {
@@ -9,6 +20,86 @@ namespace platform::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+namespace {
+
+// The first descriptor the service manager passes (SD_LISTEN_FDS_START).
+constexpr int kFirstPassedFd = 3;
+
+// The sockets passed in by the service manager that no listener has taken yet.
+struct Passed {
+  std::mutex mu;
+  std::vector<int> fds;
+  int count = 0;  // as passed, taken ones included
+};
+
+// Reads LISTEN_PID and LISTEN_FDS once, as sd_listen_fds(3) describes: they count only when
+// LISTEN_PID names this process. The descriptors are made close-on-exec.
+Passed& PassedSockets() {
+  static Passed* passed = [] {
+    auto* p = new Passed;
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr) return p;
+    auto owner = text::ParseUint(pid, UINT32_MAX);
+    auto n = text::ParseUint(fds, 4096);
+    if (owner.status != text::ParseStatus::kOk || n.status != text::ParseStatus::kOk ||
+        owner.value != static_cast<std::uint64_t>(::getpid())) {
+      return p;
+    }
+    p->count = static_cast<int>(n.value);
+    for (int fd = kFirstPassedFd; fd < kFirstPassedFd + p->count; ++fd) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags < 0) continue;
+      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      p->fds.push_back(fd);
+    }
+    return p;
+  }();
+  return *passed;
+}
+
+// The local address of fd when it is a listening TCP socket.
+std::optional<tcp::endpoint> ListeningTcp(int fd) {
+  int type = 0, accepting = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) {
+    return std::nullopt;
+  }
+  len = sizeof accepting;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || accepting == 0) {
+    return std::nullopt;
+  }
+  sockaddr_storage sa{};
+  len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
+  tcp::endpoint ep;
+  if (sa.ss_family == AF_INET) {
+    std::memcpy(ep.data(), &sa, sizeof(sockaddr_in));
+  } else if (sa.ss_family == AF_INET6) {
+    std::memcpy(ep.data(), &sa, sizeof(sockaddr_in6));
+  } else {
+    return std::nullopt;
+  }
+  return ep;
+}
+
+std::string Text(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Whether a passed socket listening on have serves the address asked for: the same port
+// (any, for port 0), and the same address; for a wildcard address ("[::]", "0.0.0.0", or the
+// host left out) any wildcard one, since a host without IPv6 gets IPv4's.
+bool Serves(const tcp::endpoint& have, const tcp::endpoint& want) {
+  if (want.port() != 0 && have.port() != want.port()) return false;
+  if (want.address().is_unspecified()) return have.address().is_unspecified();
+  return have.address() == want.address();
+}
+
+}  // namespace
 
 Error OpenListener(asio::io_context& io, const std::string& addr,
                    std::optional<tcp::acceptor>* out) {
@@ -44,6 +135,32 @@ Error OpenListener(asio::io_context& io, const std::string& addr,
     auto results = resolver.resolve(host, service, flags, ec);
     if (ec || results.empty()) return fail("lookup", ec);
     ep = results.begin()->endpoint();
+  }
+
+  // Sockets passed in by the service manager: one for this address is served as it is.
+  Passed& passed = PassedSockets();
+  {
+    std::lock_guard lock(passed.mu);
+    if (passed.count > 0) {
+      std::string seen;
+      for (auto it = passed.fds.begin(); it != passed.fds.end(); ++it) {
+        std::optional<tcp::endpoint> have = ListeningTcp(*it);
+        if (!have) continue;
+        seen += (seen.empty() ? "" : ", ") + Text(*have);
+        if (!Serves(*have, ep)) continue;
+        tcp::acceptor a(io);
+        if (a.assign(have->protocol(), *it, ec); ec) return fail("socket", ec);
+        log::Println("http: serving the listening socket " + Text(*have) +
+                     " passed in by the service manager (descriptor " + std::to_string(*it) +
+                     ") instead of binding " + addr);
+        passed.fds.erase(it);
+        out->emplace(std::move(a));
+        return {};
+      }
+      return Error::New("listen tcp " + addr +
+                        ": no socket for this address among those the service manager passed (" +
+                        (seen.empty() ? "none left that listens" : "listening: " + seen) + ")");
+    }
   }
 
   tcp::acceptor a(io);

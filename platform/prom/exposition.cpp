@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "platform/prom/registry.hpp"
 #include "proto/metrics.pb.h"
@@ -68,9 +70,44 @@ void Sample(std::string& out, std::string_view name, std::string_view suffix,
 std::string FormatValue(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, res.ptr);
+  if (v == 0) return "0";  // -0 too
+  // The shortest digits that read back as v, in scientific form: "-d.ddde-05".
+  char sci[32];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+  std::size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view exp_text = s.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+
+  // The form Go's strconv.FormatFloat(v, 'g', -1, 64) gives, as the Prometheus clients write
+  // values and bucket bounds: exponent notation below 1e-4 and from 1e6 on ("1e-05",
+  // "1.5e+06", the exponent at least two digits), plain decimals between ("0.0005", "123456").
+  std::string out;
+  if (v < 0) out.push_back('-');
+  if (exp < -4 || exp >= 6) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    int mag = exp < 0 ? -exp : exp;
+    if (mag < 10) out.push_back('0');
+    out += std::to_string(mag);
+  } else if (exp < 0) {
+    out.append("0.").append(static_cast<std::size_t>(-exp - 1), '0').append(digits);
+  } else if (digits.size() <= static_cast<std::size_t>(exp) + 1) {
+    out.append(digits).append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exp) + 1)
+        .append(".")
+        .append(digits, static_cast<std::size_t>(exp) + 1);
+  }
+  return out;
 }
 
 std::string WriteText(const std::vector<MetricFamily>& families) {

@@ -101,9 +101,70 @@ TEST(TextTest, EscapingAndValues) {
   fams[0].metrics.push_back(m);
   EXPECT_EQ(WriteText(fams),
             "# HELP a line\\\\one\\ntwo\n# TYPE a gauge\na{l=\"q\\\"b\\\\n\\n\"} +Inf\n");
-  EXPECT_EQ(FormatValue(0.5), "0.5");
-  EXPECT_EQ(FormatValue(-3), "-3");
-  EXPECT_EQ(FormatValue(0.0 / 0.0 * 0 + std::numeric_limits<double>::quiet_NaN()), "NaN");
+}
+
+// Values and bucket bounds as the Prometheus clients write them (Go's shortest 'g' form): a
+// query for le="0.0005" must find the bucket.
+TEST(TextTest, FloatsInTheClientsForm) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {-3, "-3"},
+      {0.5, "0.5"},
+      {3.55, "3.55"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      // Plain decimals from 1e-4 up to below 1e6.
+      {0.0005, "0.0005"},
+      {0.0001, "0.0001"},
+      {0.00015, "0.00015"},
+      {0.0025, "0.0025"},
+      {12345.678, "12345.678"},
+      {100000, "100000"},
+      {999999, "999999"},
+      {987654.321, "987654.321"},
+      // Exponents outside it, with at least two digits.
+      {0.00005, "5e-05"},
+      {1e-6, "1e-06"},
+      {1.5e-6, "1.5e-06"},
+      {-2.5e-7, "-2.5e-07"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatValue(c.v), c.want) << c.want;
+}
+
+TEST(TextTest, HistogramLinesInTheClientsForm) {
+  std::vector<MetricFamily> fams{{"d_seconds", "d", MetricType::kHistogram, {}}};
+  Metric m;
+  m.labels = {{"k", "v"}};
+  m.buckets = {{1, 0.00001}, {3, 0.0005}, {1234567, 2.5}};
+  m.sample_count = 1234568;
+  m.sample_sum = 1e6 + 0.5;
+  fams[0].metrics.push_back(m);
+  EXPECT_EQ(WriteText(fams),
+            "# HELP d_seconds d\n# TYPE d_seconds histogram\n"
+            "d_seconds_bucket{k=\"v\",le=\"1e-05\"} 1\n"
+            "d_seconds_bucket{k=\"v\",le=\"0.0005\"} 3\n"
+            "d_seconds_bucket{k=\"v\",le=\"2.5\"} 1.234567e+06\n"
+            "d_seconds_bucket{k=\"v\",le=\"+Inf\"} 1.234568e+06\n"
+            "d_seconds_sum{k=\"v\"} 1.0000005e+06\n"
+            "d_seconds_count{k=\"v\"} 1.234568e+06\n");
+  if (auto check = Promtool(WriteText(fams))) {
+    EXPECT_EQ(check->first, 0) << check->second;
+  }
 }
 
 struct FailingCollector : Collector {
