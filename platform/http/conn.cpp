@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
 
@@ -27,6 +28,19 @@ constexpr std::int64_t kPromptReuseNanos = 100'000'000;
 constexpr std::int64_t kFreeRequestBytes = 64 << 10;
 
 std::int64_t SteadyNanos() { return NanosOf(std::chrono::steady_clock::now()); }
+
+// The transition table, looked up rather than worked out for each of the few transitions of
+// every request (bench/http/instructions.sh).
+using StepTable = std::array<std::array<ConnStep, kConnEvents>, kConnStates>;
+const StepTable kSteps = [] {
+  StepTable t{};
+  for (int s = 0; s < kConnStates; ++s) {
+    for (int e = 0; e < kConnEvents; ++e) {
+      t[s][e] = NextStep(static_cast<ConnState>(s), static_cast<ConnEvent>(e));
+    }
+  }
+  return t;
+}();
 
 }  // namespace
 
@@ -54,7 +68,7 @@ Connection::~Connection() {
 }
 
 ConnEffect Connection::Apply(ConnEvent event) {
-  ConnStep step = NextStep(state_, event);
+  ConnStep step = kSteps[static_cast<int>(state_)][static_cast<int>(event)];
   if (step.next != state_) {
     state_ = step.next;
     since_ = worker_.Now();
@@ -192,7 +206,34 @@ asio::awaitable<bool> Connection::Serve() {
   // their state at once.
   if (!TakeBuffers()) co_return false;
   for (;;) {
-    Read read = co_await ReadRequest();
+    // Read a request. Its waits are this coroutine's own: a coroutine of its own for each
+    // request or each read would cost a tenth of what the server spends on a small one
+    // (bench/http/instructions.sh).
+    Read read = Read::kMore;
+    std::string_view fresh;
+    while (read == Read::kMore) {
+      int status = 0;
+      Parsed parsed = ParseNext(fresh, status);
+      if (parsed == Parsed::kRequest) break;
+      if (parsed == Parsed::kRefuse) {
+        co_await AnswerError(status);
+        read = Read::kClose;
+        break;
+      }
+      if (parsed == Parsed::kHead) {
+        bool go_on = co_await OnHead();
+        if (!go_on) {
+          read = Read::kClose;
+          break;
+        }
+      }
+      // A read into the connection's own small buffer rather than a readiness wait: the
+      // reactor keeps the socket's registration as it is, where every wait would renew it
+      // with an epoll_ctl call.
+      in_wait_ = true;
+      auto [ec, got] = co_await busy_->sock.async_read_some(asio::buffer(busy_->inbuf), kUseTuple);
+      read = AfterRead(ec, got, fresh);
+    }
     if (read == Read::kRelease) {
       Release();
       co_return true;

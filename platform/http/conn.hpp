@@ -68,8 +68,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class ConnectionList;
-  // How reading a request ended.
-  enum class Read { kRequest, kClose, kRelease };
+  // Where reading a request stands: more to read, or the connection closes or parks.
+  enum class Read { kMore, kClose, kRelease };
+  // What the bytes at hand gave: nothing whole yet, a request, one to refuse, or a head
+  // whose body follows.
+  enum class Parsed { kWait, kRequest, kRefuse, kHead };
   // What of an answer the socket did not take at once.
   struct Unsent {
     std::string_view head, body;
@@ -103,7 +106,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<bool> Serve();
 
   // Reading (conn_read.cpp).
-  boost::asio::awaitable<Read> ReadRequest();
+  // Parses what is at hand and moves the state on; status: the answer for kRefuse.
+  Parsed ParseNext(std::string_view& fresh, int& status);
+  // Takes what a read gave (sets fresh when the bytes are still in inbuf).
+  Read AfterRead(boost::system::error_code ec, std::size_t got, std::string_view& fresh);
   // Parses the bytes at hand: fresh ones just read into inbuf when none were pending, else the
   // pending ones. What the parser leaves of fresh bytes is kept in pending.
   void ParseAtHand(std::string_view fresh);

@@ -86,55 +86,60 @@ asio::awaitable<bool> Connection::OnHead() {
   co_return true;
 }
 
-asio::awaitable<Connection::Read> Connection::ReadRequest() {
+Connection::Parsed Connection::ParseNext(std::string_view& fresh, int& status) {
   Busy& b = *busy_;
-  std::string_view fresh;
-  for (;;) {
-    if (!fresh.empty() || !b.pending.empty()) {
-      Apply(ConnEvent::kBytes);
-      ParseAtHand(std::exchange(fresh, {}));
-      if (b.parser.ErrorStatus() == 0 && !Account()) {
-        co_await AnswerError(503);
-        co_return Read::kClose;
-      }
+  if (!fresh.empty() || !b.pending.empty()) {
+    Apply(ConnEvent::kBytes);
+    ParseAtHand(std::exchange(fresh, {}));
+    if (b.parser.ErrorStatus() == 0 && !Account()) {
+      status = 503;
+      return Parsed::kRefuse;
     }
-    if (int status = b.parser.ErrorStatus(); status != 0) {
-      co_await AnswerError(status);
-      co_return Read::kClose;
-    }
-    if (b.parser.Done()) {
-      Apply(ConnEvent::kRequestDone);
-      co_return Read::kRequest;
-    }
-    if (state_ == ConnState::kHead && b.parser.HeaderDone()) {
-      Apply(ConnEvent::kHeadDone);
-      if (!co_await OnHead()) co_return Read::kClose;
-    }
+  }
+  if (int error = b.parser.ErrorStatus(); error != 0) {
+    status = error;
+    return Parsed::kRefuse;
+  }
+  if (b.parser.Done()) {
+    Apply(ConnEvent::kRequestDone);
+    return Parsed::kRequest;
+  }
+  if (state_ == ConnState::kHead && b.parser.HeaderDone()) {
+    Apply(ConnEvent::kHeadDone);
+    return Parsed::kHead;
+  }
+  return Parsed::kWait;
+}
 
-    std::size_t got = 0;
-    ConnEvent event = co_await AwaitBytes(got);
-    if (event == ConnEvent::kBytes) {
-      if (state_ == ConnState::kBody) Progress();
-      TakeBytes(got, fresh);
-      continue;
-    }
-    if (event == ConnEvent::kEnd && (state_ == ConnState::kHead || state_ == ConnState::kBody)) {
-      // A request cut off by the end is answered.
-      b.parser.PutEof();
-      if (b.parser.ErrorStatus() != 0) continue;
-    }
-    ConnState was = state_;
-    switch (Apply(event)) {
-      case ConnEffect::kNone:
-        continue;  // a stop while a body comes: it is served
-      case ConnEffect::kRelease:
-        co_return Read::kRelease;
-      case ConnEffect::kTimeout:
-        if (was == ConnState::kHead || was == ConnState::kBody) SendTimeout();
-        co_return Read::kClose;
-      default:
-        co_return Read::kClose;
-    }
+Connection::Read Connection::AfterRead(error_code ec, std::size_t got, std::string_view& fresh) {
+  in_wait_ = false;
+  // Bytes that came make an event told meanwhile stale: the next tick tells it again if it
+  // still applies.
+  bool told = std::exchange(has_told_, false);
+  if (!ec) {
+    if (state_ == ConnState::kBody) Progress();
+    TakeBytes(got, fresh);
+    return Read::kMore;
+  }
+  ConnEvent event = ec == asio::error::eof                         ? ConnEvent::kEnd
+                    : ec == asio::error::operation_aborted && told ? told_
+                                                                   : ConnEvent::kReset;
+  if (event == ConnEvent::kEnd && (state_ == ConnState::kHead || state_ == ConnState::kBody)) {
+    // A request cut off by the end is answered.
+    busy_->parser.PutEof();
+    if (busy_->parser.ErrorStatus() != 0) return Read::kMore;
+  }
+  ConnState was = state_;
+  switch (Apply(event)) {
+    case ConnEffect::kNone:
+      return Read::kMore;  // a stop while a body comes: it is served
+    case ConnEffect::kRelease:
+      return Read::kRelease;
+    case ConnEffect::kTimeout:
+      if (was == ConnState::kHead || was == ConnState::kBody) SendTimeout();
+      return Read::kClose;
+    default:
+      return Read::kClose;
   }
 }
 

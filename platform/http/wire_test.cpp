@@ -182,6 +182,11 @@ TEST(StatusTextTest, KnownAndUnknown) {
   EXPECT_EQ(StatusText(404), "Not Found");
   EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
   EXPECT_EQ(StatusText(299), "");
+  // The ends of the table and past them.
+  EXPECT_EQ(StatusText(100), "Continue");
+  EXPECT_EQ(StatusText(511), "Network Authentication Required");
+  EXPECT_EQ(StatusText(0), "");
+  EXPECT_EQ(StatusText(512), "");
 }
 
 TEST(RedirectTest, RelativeUrlsResolveAgainstTheRequestDirectory) {
