@@ -33,7 +33,7 @@
 #include "platform/http/listen.hpp"
 #include "platform/http/worker.hpp"
 #include "platform/log/log.hpp"
-#include "platform/scope/cleanup.hpp"
+#include "platform/sync/signal.hpp"
 
 namespace platform::http {
 
@@ -407,10 +407,7 @@ Error Server::Shutdown(const Context& ctx) {
     std::lock_guard lock(s.shared.mu);
     s.shared.cv.notify_all();
   };
-  Signal::CallbackId id = ctx.Done().OnFire(wake);
-  Cleanup unhook([&ctx, id] {
-    if (id != 0) ctx.Done().Remove(id);
-  });
+  SignalCallback unhook(ctx.Done(), wake);
 
   while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     if (ctx.Err()) return ctx.Err();

@@ -9,6 +9,7 @@
 #include "platform/otel/metric.hpp"
 #include "platform/otel/sdk.hpp"
 #include "platform/setting/setting.hpp"
+#include "platform/sync/signal.hpp"
 #include "platform/sync/spinlock.hpp"
 
 namespace platform::otel {
@@ -379,9 +380,10 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
     }
     state_->cv.notify_all();
     // Wait for the drain until ctx ends, then abort the export in flight.
-    auto id = ctx.Done().OnFire([s = state_] { s->life.second(); });
-    state_->done.Wait();
-    if (id != 0) ctx.Done().Remove(id);
+    {
+      SignalCallback abort(ctx.Done(), [s = state_] { s->life.second(); });
+      state_->done.Wait();
+    }
     if (worker_.joinable()) worker_.join();
     Error err;
     {

@@ -22,6 +22,7 @@
 
 #include "platform/otel/gzip.hpp"
 #include "platform/otel/otlp.hpp"
+#include "platform/sync/signal.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::otel {
@@ -199,17 +200,16 @@ Error Resolve(const Context& ctx, Conn& c, const OTLPConfig& cfg,
   std::shared_ptr<Lookup> l = c.lookup;
   // The context's end wakes the wait (registered before the lock is taken: it runs at once
   // when the context has ended already).
-  auto id = ctx.Done().OnFire([l] {
-    std::lock_guard w(l->mu);
-    l->cv.notify_all();
-  });
   bool done;
   {
+    SignalCallback wake(ctx.Done(), [l] {
+      std::lock_guard w(l->mu);
+      l->cv.notify_all();
+    });
     std::unique_lock g(l->mu);
     l->cv.wait_until(g, deadline, [&] { return l->done || ctx.Err(); });
     done = l->done;
   }
-  if (id != 0) ctx.Done().Remove(id);
   if (!done) {
     if (ctx.Err()) return Error::Wrap(ctx.Err(), fail(ctx.Err().Message()).Message());
     return Error::Wrap(ErrDeadlineExceeded, fail("i/o timeout").Message());
@@ -239,19 +239,20 @@ Result<Reply> Post(const Context& ctx, const std::shared_ptr<Conn>& c, const OTL
   c->stream.expires_at(deadline);
   // A cancellation that arrives after this call is over finds `live` false and does nothing.
   auto live = std::make_shared<std::atomic<bool>>(true);
-  auto id = ctx.Done().OnFire([c, live] {
-    // Weak: a cancellation left queued after the call must not keep the connection alive.
-    asio::post(c->ioc, [weak = std::weak_ptr<Conn>(c), live] {
-      auto conn = weak.lock();
-      if (!conn || !live->load()) return;
-      conn->stream.cancel();
+  {
+    SignalCallback cancel(ctx.Done(), [c, live] {
+      // Weak: a cancellation left queued after the call must not keep the connection alive.
+      asio::post(c->ioc, [weak = std::weak_ptr<Conn>(c), live] {
+        auto conn = weak.lock();
+        if (!conn || !live->load()) return;
+        conn->stream.cancel();
+      });
     });
-  });
-  c->ioc.restart();
-  asio::co_spawn(c->ioc, Roundtrip(c, cfg, body), asio::detached);
-  c->ioc.run();
-  live->store(false);
-  if (id != 0) ctx.Done().Remove(id);
+    c->ioc.restart();
+    asio::co_spawn(c->ioc, Roundtrip(c, cfg, body), asio::detached);
+    c->ioc.run();
+    live->store(false);
+  }
   if (ctx.Err()) {
     c->Close();  // an operation may have been cut off midway
     return Fail(ctx.Err());

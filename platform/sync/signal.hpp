@@ -50,6 +50,23 @@ class Signal {
   mutable std::map<CallbackId, std::function<void()>> callbacks_;
 };
 
+// Runs a callback once when a signal fires, for as long as it lives, as std::stop_callback
+// does: its destruction drops the callback if it has not run yet, so no way out of a scope
+// leaves it registered. The signal must outlive it.
+class SignalCallback {
+ public:
+  SignalCallback(const Signal& s, std::function<void()> fn) : s_(s), id_(s.OnFire(std::move(fn))) {}
+  ~SignalCallback() {
+    if (id_ != 0) s_.Remove(id_);
+  }
+  SignalCallback(const SignalCallback&) = delete;
+  SignalCallback& operator=(const SignalCallback&) = delete;
+
+ private:
+  const Signal& s_;
+  const Signal::CallbackId id_;
+};
+
 class TaskGroup {
  public:
   TaskGroup() = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,28 @@ TEST(SpinLockTest, ExcludesOtherHolders) {
   mu.unlock();
   EXPECT_TRUE(mu.try_lock());
   mu.unlock();
+}
+
+// A scoped callback runs when the signal fires while it lives, and never after it is gone, on
+// whatever way its scope was left.
+TEST(SignalCallbackTest, RunsOnlyWhileItLives) {
+  Signal fired_in_scope, fired_after;
+  int runs = 0;
+  {
+    SignalCallback cb(fired_in_scope, [&] { ++runs; });
+    fired_in_scope.Fire();
+  }
+  EXPECT_EQ(runs, 1);
+  try {
+    SignalCallback cb(fired_after, [&] { ++runs; });
+    throw std::runtime_error("leaves the scope");
+  } catch (const std::runtime_error&) {
+  }
+  fired_after.Fire();
+  EXPECT_EQ(runs, 1);
+  // On a signal that fired already it runs at once.
+  SignalCallback late(fired_after, [&] { ++runs; });
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace
