@@ -105,7 +105,8 @@ TEST(HtraceTest, OffThenOn) {
   }
   EXPECT_EQ(rec->Find("mailadm-assets: /favicon.ico").Attr("url.path") != nullptr, true);
   // The route mounted at, where one was given.
-  const otel::AttrValue* route = rec->Find("mailadm: /mailadm/clicked?n=2").Attr("http.route");
+  const otel::RecordedSpan clicked = rec->Find("mailadm: /mailadm/clicked?n=2");
+  const otel::AttrValue* route = clicked.Attr("http.route");
   ASSERT_NE(route, nullptr);
   EXPECT_EQ(std::get<std::string>(*route), "/mailadm/");
   EXPECT_EQ(rec->Find("mailadm-assets: /favicon.ico").Attr("http.route"), nullptr);
