@@ -162,11 +162,12 @@ bool RequestParser::ParseRequestLine(std::string_view line) {
     Fail(400);
     return false;
   }
+  // The method is known before the version is refused: a HEAD gets its 505 without a body.
+  req_.method.assign(method);
   if (version[5] != '1') {
     Fail(505);
     return false;
   }
-  req_.method.assign(method);
   req_.request_uri.assign(target);
   req_.proto_major = 1;
   req_.proto_minor = version[7] - '0';

@@ -169,6 +169,7 @@ TEST(OwnAnswerTest, EveryServerWrittenStatusWithAndWithoutBody) {
       {400, "400 Bad Request"},        {413, "413 Request Entity Too Large"},
       {417, "417 Expectation Failed"}, {431, "431 Request Header Fields Too Large"},
       {501, "501 Not Implemented"},    {505, "505 HTTP Version Not Supported"},
+      {408, "408 Request Timeout"},    {503, "503 Service Unavailable"},
   };
   for (const Case& c : cases) {
     std::string get = OwnAnswer(c.status, false);

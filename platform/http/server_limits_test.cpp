@@ -205,6 +205,41 @@ TEST_F(ServerLimitsTest, MalformedFramingIsAnsweredAndClosedWithNothingSmuggled)
   }
 }
 
+// The server's own answers to HEAD end with their head, whatever the status: a byte after it
+// would be read as the start of the next answer.
+TEST_F(ServerLimitsTest, OwnAnswersToHeadCarryNoBody) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"malformed length", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: +1\r\n\r\n", 400},
+      {"body past the limit",
+       "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) +
+           "\r\n\r\n",
+       413},
+      {"an expectation this server cannot meet",
+       "HEAD / HTTP/1.1\r\nHost: h\r\nExpect: foo\r\n\r\n", 417},
+      {"too many fields",
+       [] {
+         std::string r = "HEAD / HTTP/1.1\r\nHost: h\r\n";
+         for (std::size_t i = 0; i < kMaxHeaderFields; ++i) r += "a:\r\n";
+         return r + "\r\n";
+       }(),
+       431},
+      {"a coding before chunked",
+       "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"HTTP/2 request line", "HEAD / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+  };
+  for (const Case& k : cases) {
+    std::string got = Send(port_, {k.request, "", 0, ""});
+    EXPECT_EQ(StatusOf(got), k.status) << k.name << ": " << got;
+    EXPECT_NE(got.find("\r\nContent-Length: "), std::string::npos) << k.name;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << k.name << ": " << got;
+    EXPECT_EQ(CountOf(got, "\r\n\r\n"), 1u) << k.name << ": " << got;
+  }
+}
+
 TEST_F(ServerLimitsTest, WellFormedEdgesAreServed) {
   struct Case {
     const char* name;
@@ -311,6 +346,9 @@ class FewDescriptorsTest : public ServingTest {
  protected:
   static constexpr rlim_t kLimit = 256;
   void SetUp() override {
+    // The server raises the limit to the hard one the first time it listens, and only then:
+    // done first, the low limit below stays in force for it.
+    RaiseOpenFileLimit();
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
     if (saved_.rlim_max < kLimit) GTEST_SKIP() << "hard descriptor limit below " << kLimit;
     rlimit low = saved_;
