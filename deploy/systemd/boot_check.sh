@@ -113,7 +113,7 @@ inside systemctl start quorvel@8083.socket quorvel@8083.service
 desc="with quorvel@8083.socket it serves the socket systemd passed in"
 check inside sh -c 'journalctl -u quorvel@8083.service -o cat | grep -q "passed in by the service manager"'
 desc="five systemctl restarts under load refuse no connection"
-check inside python3 "$here/../restart/run.py" --unit quorvel@8083.service --port 8083 --ignore-failed
+check inside python3 "$here/../restart/run.py" --unit quorvel@8083.service --port 8083
 inside systemctl stop quorvel@8083.socket quorvel@8083.service
 
 inside systemd-run --quiet --unit=holder python3 -m http.server --bind 0.0.0.0 8082 --directory /opt

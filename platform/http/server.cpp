@@ -223,10 +223,10 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       if (wait_ec == asio::error::operation_aborted) co_return;
       continue;
     }
-    if (shared.shutting.load() || !acceptor->is_open()) {
-      if (fd >= 0) ::close(fd);
-      co_return;
-    }
+    // A connection accepted just as the stop began is served like any other (the stop waits
+    // for it); closing it would reset a client whose request is on its way.
+    const bool stopping = shared.shutting.load() || !acceptor->is_open();
+    if (stopping && fd < 0) co_return;
     if (ec) {
       // Out of descriptors: the connections waiting longest make room, and the next try
       // comes soon. Any other passing trouble: back off and try again.
@@ -264,6 +264,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     next_worker = (next_worker + 1) % workers.size();
     auto conn = std::make_shared<Connection>(*workers[i], fd, peer.ss_family);
     workers[i]->Post([conn] { conn->Start(); });
+    if (stopping) co_return;
   }
 }
 
