@@ -24,8 +24,10 @@ namespace {
 // requests, until it has waited long enough to park. Others give them up after each answer.
 // The 404 path of bench/http/run.sh shows what that saves.
 constexpr std::int64_t kPromptReuseNanos = 100'000'000;
-// A request holding no more than this always passes the server's budget.
-constexpr std::int64_t kFreeRequestBytes = 64 << 10;
+// A request holding no more than this passes the server's budget as long as the total stays
+// within a quarter more: large bodies that fill the budget leave small requests served, and no
+// set of stalled small heads holds more than the budget and that quarter.
+constexpr std::int64_t kSmallRequestBytes = 64 << 10;
 
 std::int64_t SteadyNanos() { return NanosOf(std::chrono::steady_clock::now()); }
 
@@ -45,26 +47,25 @@ const StepTable kSteps = [] {
 }  // namespace
 
 Connection::Connection(Worker& worker, int fd, int family)
-    : worker_(worker), fd_(fd), v6_(family == AF_INET6) {
-  ServerShared& shared = worker_.shared();
-  std::lock_guard lock(shared.mu);
-  ++shared.live;
+    : worker_(worker), shared_(worker.shared()), fd_(fd), v6_(family == AF_INET6) {
+  std::lock_guard lock(shared_.mu);
+  ++shared_.live;
 }
 
 Connection::~Connection() {
   // Only at a server's teardown can a connection go while it is still open or listed: its
-  // worker's thread has ended then.
+  // worker's thread has ended then, and the worker itself may be gone (it unlists its
+  // connections as it goes), so only the server's shared state is touched here.
   if (listed_) worker_.List(parked_).Erase(this);
-  ServerShared& shared = worker_.shared();
-  if (accounted_ != 0) shared.request_bytes.fetch_sub(accounted_, std::memory_order_relaxed);
+  if (accounted_ != 0) shared_.request_bytes.fetch_sub(accounted_, std::memory_order_relaxed);
   if (busy_) {
     error_code ec;
     busy_->sock.close(ec);
   } else if (fd_open_) {
     ::close(fd_);
   }
-  std::lock_guard lock(shared.mu);
-  if (--shared.live == 0) shared.cv.notify_all();
+  std::lock_guard lock(shared_.mu);
+  if (--shared_.live == 0) shared_.cv.notify_all();
 }
 
 ConnEffect Connection::Apply(ConnEvent event) {
@@ -94,7 +95,7 @@ void Connection::Start() {
 
 void Connection::Park() {
   // A stop closes a connection once it has answered (a new one waits for its request).
-  if ((answered_ && worker_.shared().shutting.load()) || !worker_.lot().Add(this, fd_, in_lot_)) {
+  if ((answered_ && shared_.shutting.load()) || !worker_.lot().Add(this, fd_, in_lot_)) {
     Close();
     return;
   }
@@ -124,8 +125,10 @@ void Connection::Wake() {
 }
 
 void Connection::Tell(ConnEvent event) {
-  if (state_ == ConnState::kParked) {
-    // No coroutine runs: the connection acts at once.
+  if (!Listening()) return;
+  if (parked_self_) {
+    // In the lot, no coroutine runs: the connection acts at once. (A coroutine that has just
+    // moved to kParked and not yet left holds no parked_self_: it parks when it ends.)
     if (Apply(event) == ConnEffect::kClose) {
       std::shared_ptr<Connection> self = std::move(parked_self_);
       Close();
@@ -135,7 +138,7 @@ void Connection::Tell(ConnEvent event) {
   // Otherwise only a coroutine waiting on the peer can act on it; the wait ends, and the
   // coroutine looks at the event. One running elsewhere gets it at the next tick, if it still
   // applies.
-  if (!in_wait_ || NextStep(state_, event).effect == ConnEffect::kNone) return;
+  if (NextStep(state_, event).effect == ConnEffect::kNone) return;
   told_ = event;
   has_told_ = true;
   error_code ec;
@@ -160,22 +163,25 @@ bool Connection::Account() {
     std::uint64_t body = b.req.body.capacity();
     // A body is counted at its announced length once its head is whole.
     if (state_ == ConnState::kBody) body = std::max(body, b.parser.Declared());
-    // Unparsed bytes by what they are: a body passes through on its way into req.body.
-    held = static_cast<std::int64_t>(b.pending.size() + body);
+    // Unparsed bytes by what they are: a body passes through on its way into req.body. The
+    // fields of a head still to finish are held too; a whole request's are not counted, so
+    // one that arrives whole, as most do, costs the shared count nothing.
+    std::size_t head = b.parser.Done() ? 0 : b.parser.HeadBytes();
+    held = static_cast<std::int64_t>(b.pending.size() + head + body);
   }
   std::int64_t delta = held - accounted_;
   if (delta == 0) return true;
   accounted_ = held;
-  ServerShared& shared = worker_.shared();
-  std::int64_t total = shared.request_bytes.fetch_add(delta, std::memory_order_relaxed) + delta;
-  return held <= kFreeRequestBytes || total <= static_cast<std::int64_t>(shared.request_budget);
+  std::int64_t total = shared_.request_bytes.fetch_add(delta, std::memory_order_relaxed) + delta;
+  auto budget = static_cast<std::int64_t>(shared_.request_budget);
+  return total <= (held <= kSmallRequestBytes ? budget + budget / 4 : budget);
 }
 
 void Connection::Release() {
   if (!busy_) return;
   if (busy_->pending.capacity() + busy_->req.body.capacity() + busy_->room.body.capacity() >=
       kLargeRoom) {
-    worker_.shared().released_large.store(true, std::memory_order_relaxed);
+    shared_.released_large.store(true, std::memory_order_relaxed);
   }
   error_code ec;
   busy_->sock.release(ec);  // out of the reactor; the descriptor stays open
@@ -250,7 +256,7 @@ asio::awaitable<bool> Connection::Serve() {
     }
     TrimRoom(busy_->room);
     answered_ = true;
-    if (close || state_ == ConnState::kClosed || worker_.shared().shutting.load()) {
+    if (close || state_ == ConnState::kClosed || shared_.shutting.load()) {
       ::shutdown(fd_, SHUT_WR);
       break;
     }

@@ -31,6 +31,7 @@ namespace platform::http {
 
 class Worker;
 class ConnectionList;
+struct ServerShared;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -55,6 +56,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Tell(ConnEvent event);
 
   ConnState state() const { return state_; }
+  // Whether a Tell acts now: it waits in the lot, or in a read or a send. (Otherwise its code
+  // runs, or is about to, and looks at its state itself.)
+  bool Listening() const { return (state_ == ConnState::kParked && parked_self_) || in_wait_; }
   // The worker tick since which it waits in its state (for deadlines and shedding): when it
   // parked or began to wait, the first byte of a head, the last progress of a body or an
   // answer.
@@ -155,6 +159,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void TrimRoom(ResponseRoom& room);
 
   Worker& worker_;
+  // The server's, which outlives every connection (a worker may go before the connections
+  // that suspended coroutines still hold, at a server's teardown).
+  ServerShared& shared_;
   std::unique_ptr<Busy> busy_;               // while reading or answering
   std::shared_ptr<Connection> parked_self_;  // keeps it while parked
   const int fd_;

@@ -70,6 +70,8 @@ class RequestParser {
   int ErrorStatus() const { return error_; }
   // The body's announced length (Content-Length), 0 for none or a chunked one.
   std::uint64_t Declared() const { return declared_; }
+  // The bytes of the request line, fields and trailer parsed so far.
+  std::size_t HeadBytes() const { return head_bytes_; }
 
   // Empties the request and starts over for the next one on the connection. The room of a
   // large request is given back, so a connection waiting for its next request holds little.

@@ -1,6 +1,7 @@
 // The server's deadlines and its budget for request bytes, against peers that stall.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/server.hpp"
 #include "platform/proctest/conn.hpp"
@@ -128,6 +130,32 @@ TEST_F(ServerDeadlines, TheBudgetIsSharedAndGivenBack) {
   EXPECT_EQ(r->body, "POST 400000");
 }
 
+// Heads that stall, each small enough to pass on its own, hold no more than the budget and its
+// quarter for small requests together: past that they are refused, and once they are gone a
+// new client is served.
+TEST_F(ServerDeadlines, StalledHeadsCannotHoldMoreThanTheBudget) {
+  const std::string field = "X: " + std::string(50 << 10, 'h') + "\r\n";
+  std::vector<std::unique_ptr<Conn>> heads;
+  for (int i = 0; i < 40; ++i) {  // 2 MB in all against 1 MiB and a quarter
+    heads.push_back(std::make_unique<Conn>("127.0.0.1", port_));
+    ASSERT_TRUE(heads.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n" + field));
+  }
+  int refused = 0;
+  for (auto& c : heads) {
+    auto r = c->Read(200ms);
+    if (r && r->status == 503) ++refused;
+  }
+  // 1.25 MiB holds at most 25 of them.
+  EXPECT_GE(refused, 15);
+  heads.clear();
+  std::this_thread::sleep_for(100ms);
+  Conn fresh("127.0.0.1", port_);
+  ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = fresh.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 // A peer that stops reading a large answer is closed once the answer makes no progress for
 // the send gap.
 TEST_F(ServerDeadlines, AnAnswerNobodyReadsEnds) {
@@ -155,6 +183,61 @@ TEST_F(ServerDeadlines, AnAnswerNobodyReadsEnds) {
   EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "no end within 5 s";
   EXPECT_LT(got, std::size_t{32} << 20);
   ::close(fd);
+}
+
+// A stop that runs out of time, then the server's teardown, while its connections are in
+// every waiting state: each goes with the server (the address sanitizer watches the
+// connections that suspended coroutines still hold as their worker goes) and its peer sees
+// the end.
+TEST(ServerTeardown, ConnectionsInEveryStateGoWithTheServer) {
+  ServerOptions o;
+  o.deadlines.park_after = 200ms;
+  auto handler = HandlerFunc([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/slow") std::this_thread::sleep_for(500ms);
+    w.Write("ok");
+  });
+  // One I/O thread, which the slow handler below blocks: what the stop asks of the others
+  // is still waiting in its queue when the server goes.
+  cpu_set_t saved, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &saved)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  auto server = std::make_unique<Server>("127.0.0.1:0", handler, o);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_FALSE(server->Listen());
+  int port = server->Port();
+  auto serve = std::async(std::launch::async, [&] { return server->Serve(); });
+
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  Conn parked("127.0.0.1", port), steady("127.0.0.1", port), head("127.0.0.1", port),
+      body("127.0.0.1", port), fresh("127.0.0.1", port), serving("127.0.0.1", port);
+  ASSERT_TRUE(parked.Send(get));
+  ASSERT_TRUE(parked.Read(5s));
+  std::this_thread::sleep_for(400ms);  // past the parking delay
+  for (int i = 0; i < 2; ++i) {        // a request soon after an answer: in steady use
+    ASSERT_TRUE(steady.Send(get));
+    ASSERT_TRUE(steady.Read(5s));
+  }
+  ASSERT_TRUE(head.Send("GET / HTTP/1.1\r\nHost: h\r\nAcc"));
+  ASSERT_TRUE(body.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"));
+  // A handler still running when the stop's time is up: its connection outlives the stop.
+  ASSERT_TRUE(serving.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n" + get));
+  std::this_thread::sleep_for(100ms);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  EXPECT_TRUE(server->Shutdown(ctx));
+  cancel();
+  EXPECT_EQ(serve.get(), ErrServerClosed);
+  server.reset();
+  for (Conn* c : {&parked, &steady, &head, &body, &fresh, &serving}) {
+    EXPECT_TRUE(c->ReadUntilClose(5s));
+  }
 }
 
 }  // namespace

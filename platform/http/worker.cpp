@@ -142,7 +142,8 @@ void Worker::Shed(std::size_t n) {
   std::vector<std::pair<std::uint64_t, Connection*>> waiting;
   for (ConnectionList* list : {&parked_, &active_}) {
     for (Connection* c = list->front(); c != nullptr; c = ConnectionList::Next(c)) {
-      if (NextStep(c->state(), ConnEvent::kEvict).effect == ConnEffect::kClose) {
+      // One that cannot act on it now would take a place among the n and not go.
+      if (c->Listening() && NextStep(c->state(), ConnEvent::kEvict).effect == ConnEffect::kClose) {
         waiting.emplace_back(c->Since(), c);
       }
     }
