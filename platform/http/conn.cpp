@@ -244,7 +244,8 @@ asio::awaitable<bool> Connection::Serve() {
       Release();
       co_return true;
     }
-    if (read == Read::kClose) break;
+    if (read == Read::kLinger) co_await Linger();
+    if (read != Read::kMore) break;
     Unsent unsent;
     bool close = Answer(unsent);
     bool sent = true;

@@ -72,8 +72,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class ConnectionList;
-  // Where reading a request stands: more to read, or the connection closes or parks.
-  enum class Read { kMore, kClose, kRelease };
+  // Where reading a request stands: more to read, or the connection closes (after lingering
+  // on a 408) or parks.
+  enum class Read { kMore, kClose, kLinger, kRelease };
   // What the bytes at hand gave: nothing whole yet, a request, one to refuse, or a head
   // whose body follows.
   enum class Parsed { kWait, kRequest, kRefuse, kHead };

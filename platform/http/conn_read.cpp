@@ -1,8 +1,6 @@
 // Reading and parsing a request, and the waits on the peer that go with it.
 #include <sys/socket.h>
 
-#include <vector>
-
 #include "platform/http/conn.hpp"
 #include "platform/http/conn_busy.hpp"
 
@@ -13,16 +11,9 @@ using boost::system::error_code;
 
 namespace {
 
+// Once the connection's small buffer (256 bytes, enough for most requests) fills, what else
+// has arrived is taken in pieces of this size.
 constexpr std::size_t kReadChunk = 64 << 10;
-
-// The read buffer of the calling I/O thread. Coroutines must not touch a thread_local
-// directly: they may resume on another thread with the first thread's address still in hand.
-// Each connection's own buffer stays small (256 bytes) for the many that send small requests;
-// a large request's bytes pass through this one.
-[[gnu::noinline]] std::vector<char>& ReadScratch() {
-  thread_local std::vector<char> scratch(kReadChunk);
-  return scratch;
-}
 
 }  // namespace
 
@@ -70,11 +61,13 @@ void Connection::TakeBytes(std::size_t got, std::string_view& fresh) {
   b.pending.append(b.inbuf, got);
   if (got < sizeof b.inbuf) return;
 
-  // The small buffer is full: take the rest of what has arrived in larger pieces.
-  std::vector<char>& scratch = ReadScratch();
-  ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
-  if (n > 0) b.pending.append(scratch.data(), static_cast<std::size_t>(n));
-  // Nothing more, or the end, or an error: the next read reports the last two.
+  // The small buffer is full: take the rest of what has arrived in a larger piece, straight
+  // into pending. Nothing more, or the end, or an error: the next read reports the last two.
+  const std::size_t had = b.pending.size();
+  b.pending.resize_and_overwrite(had + kReadChunk, [&](char* p, std::size_t) {
+    ssize_t n = ::recv(fd_, p + had, kReadChunk, MSG_DONTWAIT);
+    return had + (n > 0 ? static_cast<std::size_t>(n) : 0);
+  });
 }
 
 asio::awaitable<bool> Connection::OnHead() {
@@ -137,7 +130,7 @@ Connection::Read Connection::AfterRead(error_code ec, std::size_t got, std::stri
       return Read::kRelease;
     case ConnEffect::kTimeout:
       if (was == ConnState::kHead || was == ConnState::kBody) SendTimeout();
-      return Read::kClose;
+      return Read::kLinger;
     default:
       return Read::kClose;
   }

@@ -36,11 +36,11 @@ ConnStep Reading(S s, E e) {
     case E::kPark:
       return s == S::kWaiting ? ConnStep{S::kParked, F::kRelease} : ConnStep{s, F::kNone};
     case E::kDeadline:
-      // A parked connection waits as long as it likes: it holds little, and descriptor
-      // pressure sheds it when room is needed.
-      if (s == S::kParked) return {s, F::kNone};
+      // Idle too long: a parked connection closes; one holding its buffers parks. A request
+      // cut short is answered 408, and the connection lingers so that the peer reads it.
+      if (s == S::kParked) return kClose;
       if (s == S::kWaiting) return {S::kParked, F::kRelease};
-      return {S::kClosed, F::kTimeout};
+      return {S::kLingering, F::kTimeout};
     case E::kHandlerDone:
     case E::kWouldBlock:
     case E::kSent:

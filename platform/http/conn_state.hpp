@@ -13,8 +13,8 @@
 //     └──── nothing pipelined: give buffers back ◄──────────────── sent ◄──── Sending       │
 //                            └────────────────── (steady use: keep buffers) ◄───────────────┘
 //
-// Every state but Parked and Serving has a deadline (Deadline): Waiting parks, Head and Body
-// are answered 408 and closed, Sending and Lingering close. Under descriptor pressure (Evict)
+// Every state but Serving has a deadline (Deadline): Parked closes (idle), Waiting parks, Head
+// and Body are answered 408 and linger, Sending and Lingering close. Under descriptor pressure (Evict)
 // the states that wait on the peer (Parked, Waiting, Head, Body) close; Serving and Sending
 // never do. A stop (Stop) closes the ones that have no request yet (Parked, Waiting, Head); the
 // others finish their answer and then close. Any state closes on the end of the stream or a
@@ -66,7 +66,7 @@ enum class ConnEffect : std::uint8_t {
   kNext,     // the answer is out: the next request (kept, parked or closed as it goes)
   kRelease,  // gives its buffers back and parks
   kAnswer,   // answers the error itself and lingers
-  kTimeout,  // answers 408 if nothing of an answer went yet, and closes
+  kTimeout,  // answers 408 if nothing of an answer went yet, and lingers
   kClose,    // closes at once
 };
 

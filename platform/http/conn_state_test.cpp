@@ -17,13 +17,14 @@ using F = ConnEffect;
 // harmless.
 const std::map<std::pair<S, E>, ConnStep>& Transitions() {
   static const auto* t = new std::map<std::pair<S, E>, ConnStep>{
-      // Parked: holds only its socket.
+      // Parked: holds only its socket; closes when idle too long.
       {{S::kParked, E::kReadable}, {S::kWaiting, F::kRead}},
       {{S::kParked, E::kBytes}, {S::kHead, F::kRead}},
       {{S::kParked, E::kEnd}, {S::kClosed, F::kClose}},
       {{S::kParked, E::kReset}, {S::kClosed, F::kClose}},
       {{S::kParked, E::kEvict}, {S::kClosed, F::kClose}},
       {{S::kParked, E::kStop}, {S::kClosed, F::kClose}},
+      {{S::kParked, E::kDeadline}, {S::kClosed, F::kClose}},
       // Waiting with its buffers: parks when it has waited long enough.
       {{S::kWaiting, E::kBytes}, {S::kHead, F::kRead}},
       {{S::kWaiting, E::kEnd}, {S::kClosed, F::kClose}},
@@ -41,7 +42,7 @@ const std::map<std::pair<S, E>, ConnStep>& Transitions() {
       {{S::kHead, E::kReset}, {S::kClosed, F::kClose}},
       {{S::kHead, E::kEvict}, {S::kClosed, F::kClose}},
       {{S::kHead, E::kStop}, {S::kClosed, F::kClose}},
-      {{S::kHead, E::kDeadline}, {S::kClosed, F::kTimeout}},
+      {{S::kHead, E::kDeadline}, {S::kLingering, F::kTimeout}},
       // A body on its way: a stop lets it finish, eviction does not.
       {{S::kBody, E::kBytes}, {S::kBody, F::kRead}},
       {{S::kBody, E::kRequestDone}, {S::kServing, F::kServe}},
@@ -49,7 +50,7 @@ const std::map<std::pair<S, E>, ConnStep>& Transitions() {
       {{S::kBody, E::kEnd}, {S::kClosed, F::kClose}},
       {{S::kBody, E::kReset}, {S::kClosed, F::kClose}},
       {{S::kBody, E::kEvict}, {S::kClosed, F::kClose}},
-      {{S::kBody, E::kDeadline}, {S::kClosed, F::kTimeout}},
+      {{S::kBody, E::kDeadline}, {S::kLingering, F::kTimeout}},
       // Serving: nothing from outside interrupts a handler.
       {{S::kServing, E::kHandlerDone}, {S::kWaiting, F::kNext}},
       {{S::kServing, E::kWouldBlock}, {S::kSending, F::kSend}},

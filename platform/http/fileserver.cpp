@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -64,7 +65,10 @@ std::string ContentRange(const ByteRange& r, std::uint64_t size) {
 }
 
 std::string Boundary() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Only answers with several ranges take one: one generator for the process will do.
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
   std::string out;
   for (int i = 0; i < 4; ++i) {
     char buf[17];

@@ -7,12 +7,13 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "platform/setting/setting.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::http {
@@ -38,16 +39,11 @@ struct Passed {
 Passed& PassedSockets() {
   static Passed* passed = [] {
     auto* p = new Passed;
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* fds = std::getenv("LISTEN_FDS");
-    if (pid == nullptr || fds == nullptr) return p;
-    auto owner = text::ParseUint(pid, UINT32_MAX);
-    auto n = text::ParseUint(fds, 4096);
-    if (owner.status != text::ParseStatus::kOk || n.status != text::ParseStatus::kOk ||
-        owner.value != static_cast<std::uint64_t>(::getpid())) {
-      return p;
-    }
-    p->count = static_cast<int>(n.value);
+    // A value that is no number is warned of and taken as unset, as every setting is.
+    std::optional<std::uint64_t> owner = setting::Uint({"LISTEN_PID"}, 1, UINT32_MAX);
+    std::optional<std::uint64_t> n = setting::Uint({"LISTEN_FDS"}, 0, 4096);
+    if (!owner || !n || *owner != static_cast<std::uint64_t>(::getpid())) return p;
+    p->count = static_cast<int>(*n);
     for (int fd = kFirstPassedFd; fd < kFirstPassedFd + p->count; ++fd) {
       int flags = ::fcntl(fd, F_GETFD);
       if (flags < 0) continue;

@@ -13,10 +13,13 @@
 // The pieces: listen.hpp (the listening socket), conn.hpp (one connection), response.hpp (the
 // framing of answers), static_body.hpp (process-lifetime bodies sent from files), date.hpp.
 //
-// There are no read, write or idle time-outs. Only when descriptors run short (accepting
-// fails for lack of them, or the connections near a bound taken from the descriptor limit)
-// are the connections waiting longest for a request closed (idle keep-alive ones and those
-// that sent only part of a head), so that new clients are served; accept errors are logged at
+// Every wait on a peer has a deadline (server_options.hpp): an idle connection closes, a head
+// or body that stalls is answered 408, an answer the peer stops reading ends. Request bytes
+// held in memory by all connections together have a budget (503 past it). When descriptors run
+// short (accepting fails for lack of them, or the connections near a bound taken from the
+// descriptor limit) the connections waiting longest on their peer close first (idle ones,
+// and those stalled in a head or a body), so that new clients are served; accept errors are
+// logged at
 // most once a second. The limits of parser.hpp hold: a head (request
 // line, header fields and trailer section together) over 1 MiB or with more than 100 fields is
 // answered 431, a malformed request (or chunk-size line over 1 KiB) 400, a body over 10 MiB

@@ -29,6 +29,8 @@ class ServerDeadlines : public ::testing::Test {
     o.deadlines.head = 300ms;
     o.deadlines.body_gap = 300ms;
     o.deadlines.send_gap = 500ms;
+    o.deadlines.park_after = 200ms;
+    o.deadlines.idle = 600ms;
     o.request_budget = 1 << 20;
     auto handler = HandlerFunc([](ResponseWriter& w, Request& r) {
       if (r.url.path == "/huge") {
@@ -88,6 +90,17 @@ TEST_F(ServerDeadlines, StalledRequestsAreAnsweredAndClosed) {
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(conn.ReadUntilClose(5s));
   }
+}
+
+// A connection idle past its deadline closes; the peer sees the end, not a reset.
+TEST_F(ServerDeadlines, AnIdleConnectionCloses) {
+  Conn conn("127.0.0.1", port_);
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn.Read(5s));
+  auto idle_since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conn.ReadUntilClose(5s));
+  // Deadlines are looked at every tick (100 ms): the close comes within a tick of 600 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, 450ms);
 }
 
 TEST_F(ServerDeadlines, ABodyThatKeepsComingIsServed) {

@@ -8,10 +8,13 @@ namespace platform::http {
 
 // How long each waiting state of a connection may last. The defaults are far beyond what a
 // browser on a slow link needs (a 30 s pause is several round trips on the slowest mobile
-// link), and short enough that stalled peers cannot hold the server's memory for long. No
-// deadline ends a connection that waits for its next request: it holds little, and when
-// descriptors run short the longest waiting go first.
+// link), and short enough that stalled peers cannot hold the server's memory for long.
 struct Deadlines {
+  // A connection that waits for its next request this long closes. Longer than browsers and
+  // proxies keep an idle connection, so that they close it first and the close never meets a
+  // new request on its way; short enough that peers gone without a word do not keep their
+  // descriptors for hours. (When descriptors run short the longest waiting go sooner.)
+  std::chrono::milliseconds idle{600'000};
   // A connection in steady use that has waited this long for its next request gives its
   // buffers back and parks.
   std::chrono::milliseconds park_after{1000};

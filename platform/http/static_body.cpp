@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
+#include <string>
+
+#include "platform/setting/setting.hpp"
 
 namespace platform::http {
 
@@ -24,19 +25,15 @@ MemoryFiles::MemoryFiles(std::function<int()> make_file, std::chrono::millisecon
     : make_file_(std::move(make_file)),
       retry_after_(retry_after),
       max_files_(max_files),
-      max_bytes_(max_bytes),
-      id_([] {
-        static std::atomic<std::uint64_t> next{1};
-        return next.fetch_add(1);
-      }()) {}
+      max_bytes_(max_bytes) {}
 
 MemoryFiles::~MemoryFiles() {
   for (const Entry& e : entries_) ::close(e.fd);
 }
 
 int MemoryFiles::AnonymousFile() {
-  const char* dir = std::getenv("TMPDIR");
-  int fd = ::open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  std::string dir = setting::Text({"TMPDIR"});
+  int fd = ::open(dir.empty() ? "/tmp" : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   return ::memfd_create("quorvel-static", MFD_CLOEXEC);
 }
@@ -55,22 +52,8 @@ bool MemoryFiles::Closed() const {
 }
 
 MemoryFiles::Slice MemoryFiles::Find(std::string_view data) {
-  // Entries are never removed or changed, so each thread looks in its own copy first and the
-  // table's lock (a line of memory every I/O thread would write) is taken only on a miss.
-  struct Seen {
-    std::uint64_t table = 0;
-    std::vector<Entry> entries;
-    bool full = false;
-  };
-  thread_local Seen seen;
-  if (seen.table == id_) {
-    if (Slice s = Lookup(seen.entries, data); s.fd >= 0 || seen.full) return s;
-  }
   {
     std::shared_lock lock(mu_);
-    seen.table = id_;
-    seen.entries = entries_;
-    seen.full = full_;
     if (Slice s = Lookup(entries_, data); s.fd >= 0 || Closed()) return s;
   }
   std::lock_guard lock(mu_);

@@ -74,7 +74,6 @@ class MemoryFiles {
   const std::chrono::milliseconds retry_after_;
   const std::size_t max_files_;
   const std::size_t max_bytes_;
-  const std::uint64_t id_;  // tells the threads' copies of tables apart
   std::shared_mutex mu_;
   std::vector<Entry> entries_;
   std::size_t bytes_ = 0;

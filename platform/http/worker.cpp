@@ -107,7 +107,14 @@ void Worker::Tick() {
   ++ticks_;
   const Deadlines& d = shared_.deadlines;
   const std::uint64_t park = Ticks(d.park_after), head = Ticks(d.head), body = Ticks(d.body_gap),
-                      send = Ticks(d.send_gap), linger = Ticks(d.linger);
+                      send = Ticks(d.send_gap), linger = Ticks(d.linger), idle = Ticks(d.idle);
+  // The parked are in the order they parked: only the first ones can have waited too long.
+  for (Connection* c = parked_.front(); c != nullptr;) {
+    Connection* next = ConnectionList::Next(c);  // c goes
+    if (ticks_ - c->Since() < idle) break;
+    c->Tell(ConnEvent::kDeadline);
+    c = next;
+  }
   Tell(active_, [&](const Connection& c) -> std::optional<ConnEvent> {
     std::uint64_t waited = ticks_ - c.Since();
     switch (c.state()) {
