@@ -20,7 +20,7 @@ void root::RegisterHTTP(platform::http::ServeMux& mux) {
   // tree and gives it its leading slash back for redirects.
   auto handler = platform::http::StripPrefix(
       "/", platform::http::FileServer(assets.value_or(platform::embed::FS()), cacheControl));
-  mux.Handle("/", kelvane::lg::Htrace(handler, "mailadm-assets"));
+  mux.Handle("/", kelvane::lg::Htrace(handler, "mailadm-assets", "/"));
 }
 
 }  // namespace quorvel::root
