@@ -14,8 +14,8 @@
 //                            └────────────────── (steady use: keep buffers) ◄───────────────┘
 //
 // Every state but Serving has a deadline (Deadline): Parked closes (idle), Waiting parks, Head
-// and Body are answered 408 and linger, Sending and Lingering close. Under descriptor pressure (Evict)
-// the states that wait on the peer (Parked, Waiting, Head, Body) close; Serving and Sending
+// and Body are answered 408 and linger, Sending and Lingering close. Under descriptor pressure
+// (Evict) the states that wait on the peer (Parked, Waiting, Head, Body) close; Serving and Sending
 // never do. A stop (Stop) closes the ones that have no request yet (Parked, Waiting, Head); the
 // others finish their answer and then close. Any state closes on the end of the stream or a
 // reset, except that a request cut short by the end is answered (the parser reports it as
