@@ -11,6 +11,7 @@ with another status than 0.
 """
 import argparse
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -207,7 +208,8 @@ def check_stalled_memory(binary, seconds):
     grown = (peak - before) / 1024
     print(f"stalled-memory: RSS {before} KiB before, {peak} KiB with 40 stalled 10 MiB bodies "
           f"(+{grown:.0f} MiB; budget 128 MiB); answering {answering}; stop exit status {status}")
-    return answering and status == 0 and grown < 160
+    # The budget, and what the allocator keeps beside it.
+    return answering and status == 0 and grown < 128 + 16
 
 
 def check_stalled_descriptors(binary, seconds):
@@ -264,6 +266,9 @@ CHECKS = {
 
 
 def main():
+    # The clients need a descriptor each: as many as this process may have.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("--check", action="append", choices=sorted(CHECKS))
