@@ -403,10 +403,11 @@ Error Server::Shutdown(const Context& ctx) {
     closed->set_value();
   });
 
-  // Wake the waits below when ctx ends.
-  auto wake = [&s] {
-    std::lock_guard lock(s.shared.mu);
-    s.shared.cv.notify_all();
+  // Wake the waits below when ctx ends. The callback holds the server's state: ctx may end
+  // on another thread just as this returns and the server goes.
+  auto wake = [impl = impl_] {
+    std::lock_guard lock(impl->shared.mu);
+    impl->shared.cv.notify_all();
   };
   SignalCallback unhook(ctx.Done(), wake);
 

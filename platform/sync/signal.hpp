@@ -50,9 +50,11 @@ class Signal {
   mutable std::map<CallbackId, std::function<void()>> callbacks_;
 };
 
-// Runs a callback once when a signal fires, for as long as it lives, as std::stop_callback
-// does: its destruction drops the callback if it has not run yet, so no way out of a scope
-// leaves it registered. The signal must outlive it.
+// Runs a callback once when a signal fires, for as long as it lives: its destruction drops the
+// callback if it has not run yet, so no way out of a scope leaves it registered. Unlike
+// std::stop_callback it does not wait for a callback already running on the firing thread:
+// what the callback touches must not go with the scope (capture shared state). The signal
+// must outlive it.
 class SignalCallback {
  public:
   SignalCallback(const Signal& s, std::function<void()> fn) : s_(s), id_(s.OnFire(std::move(fn))) {}
