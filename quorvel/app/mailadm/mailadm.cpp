@@ -199,9 +199,11 @@ void mailadm::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Reque
   std::string out;
   bool ok = false;
   if (sets && r.url.path != "/mailadm/clicked") {
-    // The home page takes no data: rendered once, then sent from where it lies.
+    // The home page takes no data: rendered once, then copied out. (Not WriteStatic: the page
+    // lives with this service value, not for the whole process, and an answer still waiting
+    // for a slow peer would outlive a value that goes.)
     if (const std::string* page = internal::RenderWithoutData(*sets, "home.tpl")) {
-      w.WriteStatic(*page);
+      w.Write(*page);
       return;
     }
   } else if (sets) {
