@@ -1,6 +1,7 @@
 // The sockets of one I/O context that wait for a request, in an epoll set of their own: a
 // waiting connection costs the reactor nothing (no registration, no pending operation), and
-// holds no buffer. Used on its context's thread only.
+// holds no buffer (bench/idle/run.sh: bytes per idle connection against nginx's). Used on its
+// context's thread only.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
