@@ -189,15 +189,22 @@ TEST_F(AccessLogTest, DropsAndCountsWhileItsSinkBlocks) {
     AnswerRecord a = Record("GET", "/a", 200, 5, 10us);
     log.Observe(a);
     ASSERT_TRUE(taken->WaitCalled());  // the writer is stuck
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 1; i < kLines; ++i) log.Observe(a);
-    // Had a line waited for the writer, this would not have ended at all.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The serving thread: had a line waited for the writer, it would not end while the sink
+    // blocks.
+    auto serving = std::async(std::launch::async, [&] {
+      for (int i = 1; i < kLines; ++i) log.Observe(a);
+    });
+    bool waited = serving.wait_for(5s) != std::future_status::ready;
+    EXPECT_FALSE(waited) << "a line waited for the blocked writer";
+    if (waited) {
+      taken->Hold(false);
+      serving.wait();
+    }
     std::uint64_t dropped = log.Dropped();
     EXPECT_GT(dropped, 0u);
     EXPECT_LT(dropped, static_cast<std::uint64_t>(kLines));
 
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(log.Close());  // still blocked
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     log.Observe(a);  // a closed log drops
