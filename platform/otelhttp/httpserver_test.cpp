@@ -678,7 +678,9 @@ TEST(OwnAnswerMetrics, ServerWrittenErrorsAreCounted) {
   std::map<std::string, const DataPoint*> duration, response_body;
   for (const auto& m : rm->scopes[0].metrics) {
     for (const auto& p : m.points) {
-      if (m.name == "http.server.request.body.size") EXPECT_EQ(p.count, 0u) << Labels(p);
+      if (m.name == "http.server.request.body.size") {
+        EXPECT_EQ(p.count, 0u) << Labels(p);
+      }
     }
     for (const auto& p : m.points) {
       if (m.name == "http.server.request.duration") duration[Labels(p)] = &p;
