@@ -114,6 +114,46 @@ TEST(HTTPAppTest, ServesThroughTheCrossOriginLayerAndStopsCleanly) {
   EXPECT_FALSE(platform::proctest::Conn("127.0.0.1", port).ok());
 }
 
+// EV_ACCESS_LOG=1 writes one line per request, the server's own error answers among them, and
+// counts dropped lines at "/metrics"; unset, the log has no such line and the count is absent.
+TEST(HTTPAppTest, AccessLogOnlyWhenAsked) {
+  for (bool on : {false, true}) {
+    int port = platform::proctest::FreePort();
+    auto env = Env("127.0.0.1:" + std::to_string(port));
+    if (on) env["EV_ACCESS_LOG"] = "1";
+    Process proc(QUORVEL_BIN, env);
+    ASSERT_TRUE(proc.WaitFor("Listen on 127.0.0.1:", 10s)) << proc.Output();
+    ASSERT_TRUE(platform::proctest::WaitListening(port)) << proc.Output();
+    auto metrics = platform::proctest::Get(port, "/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->body.find("quorvel_access_log_dropped_total") != std::string::npos, on);
+    auto missing = platform::proctest::Get(port, "/api/v1/nothing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    platform::proctest::Conn bad("127.0.0.1", port);
+    ASSERT_TRUE(bad.Send("GET /x HTTP/1.1\r\nBad Header\r\n\r\n"));
+    EXPECT_TRUE(bad.ReadUntilClose(5s));
+
+    proc.Kill(SIGINT);
+    auto status = proc.Wait(6s);
+    ASSERT_TRUE(status) << proc.Output();
+    EXPECT_EQ(*status, 0) << proc.Output();
+    std::vector<std::string> lines;
+    for (const std::string& line : proc.Messages()) {
+      if (line.find(" - - [") != std::string::npos) lines.push_back(line);
+    }
+    if (!on) {
+      EXPECT_TRUE(lines.empty()) << proc.Output();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 3u) << proc.Output();
+    EXPECT_NE(lines[0].find("\"GET /metrics\" 200 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"GET /api/v1/nothing\" 404 19 "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("\"GET /x\" 400 15 "), std::string::npos) << lines[2];
+    EXPECT_EQ(CountContaining(proc.Messages(), "#  EV_ACCESS_LOG = 1"), 1) << proc.Output();
+  }
+}
+
 TEST(HTTPAppTest, ListenFailureKeepsRunningUntilInterruptThenExitsOne) {
   int port = platform::proctest::FreePort();
   PortHolder holder(port);

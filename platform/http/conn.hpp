@@ -158,6 +158,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                         std::size_t len);
   // Gives back room's buffers when they grew much larger than usual.
   void TrimRoom(ResponseRoom& room);
+  // The peer's "ip:port", noted in the request the first time it is asked for.
+  const std::string& Peer();
+  // Tells the server's observers (ServerOptions) of the answer just written for the request
+  // at hand: status with body_bytes of body, own when the server wrote it itself.
+  void Report(int status, std::uint64_t body_bytes, bool own);
 
   Worker& worker_;
   // The server's, which outlives every connection (a worker may go before the connections

@@ -136,13 +136,45 @@ asio::awaitable<void> Connection::AnswerError(int status) {
   std::string& out = busy_->room.head;
   // The method is known once the request line was read; an answer to HEAD has no body.
   out = OwnAnswer(status, busy_->req.method == "HEAD");
-  if (co_await Send(out)) co_await Linger();
+  bool sent = co_await Send(out);
+  Report(status, OwnAnswerBodyBytes(out), true);
+  if (sent) co_await Linger();
 }
 
 void Connection::SendTimeout() {
   std::string head = OwnAnswer(408, busy_->req.method == "HEAD"), body;
   std::string_view h = head, b = body;
   SendSome(h, b);  // what the socket takes; the connection closes anyway
+  Report(408, OwnAnswerBodyBytes(head), true);
+}
+
+const std::string& Connection::Peer() {
+  std::string& addr = busy_->req.remote_addr;
+  if (addr.empty()) {
+    error_code ec;
+    tcp::endpoint peer = busy_->sock.remote_endpoint(ec);
+    if (!ec) addr = PeerAddress(peer);
+  }
+  return addr;
+}
+
+void Connection::Report(int status, std::uint64_t body_bytes, bool own) {
+  ServerShared& shared = worker_.shared();
+  AnswerObserver* mine = own ? shared.own_answers.get() : nullptr;
+  AnswerObserver* every = shared.every_answer.get();
+  if (mine == nullptr && every == nullptr) return;
+  const Request& r = busy_->req;
+  AnswerRecord a;
+  a.method = r.method;
+  a.target = r.request_uri;
+  a.peer = Peer();
+  a.status = status;
+  a.body_bytes = body_bytes;
+  a.received = r.received;
+  a.answered = std::chrono::steady_clock::now();
+  a.own = own;
+  if (mine != nullptr) mine->Observe(a);
+  if (every != nullptr) every->Observe(a);
 }
 
 bool Connection::CallHandler(ResponseWriter& w, Request& r) {
@@ -183,18 +215,15 @@ void Connection::KeepUnsent(Response& w, ResponseRoom& room, Unsent& unsent) {
 bool Connection::Answer(Unsent& unsent) {
   Busy& b = *busy_;
   Request& r = b.req;  // as the parser left it
-  if (r.remote_addr.empty()) {
-    error_code ec;
-    tcp::endpoint peer = b.sock.remote_endpoint(ec);
-    if (!ec) r.remote_addr = PeerAddress(peer);
-  }
+  Peer();
   r.SetContextMaker(&b);
   r.started = std::chrono::steady_clock::now();
 
   SocketOutput out(fd_);
   ResponseRoom& room = worker_.Room();
   Response w(room, out, r, &worker_.shared().shutting);
-  bool close = !CallHandler(w, r);
+  bool threw = !CallHandler(w, r);
+  bool close = threw;
   if (!close) {
     close = w.Finish();
     std::string_view body = w.Body();
@@ -210,6 +239,11 @@ bool Connection::Answer(Unsent& unsent) {
       unsent.err = SendSome(unsent.head, unsent.body);
     }
     if (unsent.Any()) KeepUnsent(w, room, unsent);
+  }
+  // While the request is still at hand; one test when nobody observes.
+  if (worker_.shared().every_answer) {
+    // What the handler wrote, less what an answer to HEAD leaves out.
+    Report(threw ? 0 : w.Sent()->status, r.method == "HEAD" ? 0 : w.Sent()->body_bytes, false);
   }
   TrimRoom(room);
   // Emptied for the next request (the answer no longer looks at it); a large one's room goes.

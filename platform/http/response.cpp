@@ -63,6 +63,11 @@ std::string OwnAnswer(int status, bool head) {
   return out;
 }
 
+std::size_t OwnAnswerBodyBytes(std::string_view answer) {
+  std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string_view::npos ? 0 : answer.size() - end - 4;
+}
+
 void ResponseRoom::Trim() {
   if (body.capacity() > kBodyBuffer * 2) std::string().swap(body);
   if (head.capacity() > kBodyBuffer) std::string().swap(head);

@@ -47,6 +47,8 @@ struct ResponseRoom {
 // "<status> <reason>" with its Content-Length, Date and "Connection: close". An answer to HEAD
 // (head set) carries the same header lines and no body.
 std::string OwnAnswer(int status, bool head);
+// The body bytes of an answer OwnAnswer made.
+std::size_t OwnAnswerBodyBytes(std::string_view answer);
 
 class Response final : public ResponseWriter {
  public:

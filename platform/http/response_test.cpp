@@ -187,6 +187,8 @@ TEST(OwnAnswerTest, EveryServerWrittenStatusWithAndWithoutBody) {
     EXPECT_EQ(WithoutDate(head), WithoutDate(get.substr(0, get.size() - std::strlen(c.body))))
         << head;
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+    EXPECT_EQ(OwnAnswerBodyBytes(get), std::strlen(c.body)) << get;
+    EXPECT_EQ(OwnAnswerBodyBytes(head), 0u) << head;
   }
 }
 

@@ -24,8 +24,10 @@
 // line, header fields and trailer section together) over 1 MiB or with more than 100 fields is
 // answered 431, a malformed request (or chunk-size line over 1 KiB) 400, a body over 10 MiB
 // 413, a transfer coding other than chunked 501, each with Date and followed by closing the
-// connection. A request's context ends when the client goes away, and in any case once the
-// handler returns.
+// connection. The observers in ServerOptions are told of each answer the server writes itself
+// (for the request metrics, which handlers alone never see) and, if asked, of every answer (for
+// a per-request log, access_log.hpp). A request's context ends when the client goes away, and
+// in any case once the handler returns.
 //
 // ListenAndServe blocks until Shutdown begins; Shutdown may be called from any thread, and so
 // may Counts.

@@ -1,8 +1,12 @@
-// The server's own limits on time and memory, with their defaults. Plain values: no I/O here.
+// The server's own limits on time and memory, with their defaults, and the observers it tells
+// of the answers it writes. Plain values: no I/O here.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
 
 namespace platform::http {
 
@@ -29,6 +33,28 @@ struct Deadlines {
   std::chrono::milliseconds linger{500};
 };
 
+// One answer as the server wrote it. The texts point into the connection's request and are
+// valid only during the call that reports them.
+struct AnswerRecord {
+  std::string_view method;       // as the request line gave it; empty when none was read whole
+  std::string_view target;       // the request-target as sent; empty when none was read whole
+  std::string_view peer;         // "ip:port" of the peer; empty when the socket could not tell
+  int status = 0;                // 0: the handler threw and nothing was answered
+  std::uint64_t body_bytes = 0;  // body bytes of the answer (for a HEAD, none)
+  // When the read that brought the head's first byte returned, and when the answer was handed
+  // to the socket (the rest of a large one may still be on its way).
+  std::chrono::steady_clock::time_point received{}, answered{};
+  bool own = false;  // written by the server itself (an error, a limit, a time-out)
+};
+
+// Told of answers on the I/O thread that wrote each, just after it was written: it must be
+// quick, must not block and must not throw. Called from every I/O thread at once.
+class AnswerObserver {
+ public:
+  virtual ~AnswerObserver() = default;
+  virtual void Observe(const AnswerRecord& a) noexcept = 0;
+};
+
 struct ServerOptions {
   Deadlines deadlines;
   // Request bytes that all connections together may hold in memory: heads and bodies in
@@ -40,6 +66,12 @@ struct ServerOptions {
   // room for new ones. 0: the soft limit on descriptors less a reserve for files and the
   // listener.
   std::size_t max_connections = 0;
+  // Told of each answer the server writes itself (400, 408, 413, 417, 431, 501, 503, 505),
+  // which no handler sees, so that the request metrics count them too. Null: none.
+  std::shared_ptr<AnswerObserver> own_answers;
+  // Told of every answer, the handlers' and the server's own (after own_answers): a
+  // per-request log. Null: none, at the cost of one test per answer.
+  std::shared_ptr<AnswerObserver> every_answer;
 };
 
 }  // namespace platform::http

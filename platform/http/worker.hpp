@@ -33,7 +33,11 @@ class Connection;
 // held in memory, and the count of live connections. Safe from any thread.
 struct ServerShared {
   ServerShared(HandlerPtr h, const ServerOptions& o)
-      : handler(std::move(h)), deadlines(o.deadlines), request_budget(o.request_budget) {}
+      : handler(std::move(h)),
+        deadlines(o.deadlines),
+        request_budget(o.request_budget),
+        own_answers(o.own_answers),
+        every_answer(o.every_answer) {}
 
   const HandlerPtr handler;
   const Deadlines deadlines;
@@ -42,6 +46,9 @@ struct ServerShared {
   // is answered 503.
   const std::size_t request_budget;
   std::atomic<std::int64_t> request_bytes{0};
+  // Told of the answers (ServerOptions); null when nobody listens.
+  const std::shared_ptr<AnswerObserver> own_answers;
+  const std::shared_ptr<AnswerObserver> every_answer;
 
   std::atomic<bool> shutting{false};  // a stop has begun
   // Set when a connection gave back a large buffer; the server then hands the free memory

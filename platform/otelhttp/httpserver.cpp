@@ -278,12 +278,12 @@ class RequestMetrics {
   const MeterProvider* provider() const { return provider_.get(); }
 
   // Records a request of the method (an index of kMethods) answered with status (kThrew:
-  // none) that took `took`.
-  void Record(std::size_t method, int status, std::int64_t request_body, std::int64_t response_body,
-              std::chrono::steady_clock::duration took) {
+  // none) that took `took`; a request body not read whole (nullopt) is left out.
+  void Record(std::size_t method, int status, std::optional<std::int64_t> request_body,
+              std::int64_t response_body, std::chrono::steady_clock::duration took) {
     const Bound& b = BoundFor(method, status);
     if (b.duration) b.duration->Record(std::chrono::duration<double>(took).count());
-    if (b.request_body) b.request_body->Record(static_cast<double>(request_body));
+    if (b.request_body && request_body) b.request_body->Record(static_cast<double>(*request_body));
     if (b.response_body) b.response_body->Record(static_cast<double>(response_body));
   }
 
@@ -343,10 +343,67 @@ class RequestMetrics {
   std::map<std::pair<std::size_t, int>, Bound> bound_;  // guarded by bound_mu_; never shrinks
 };
 
+// The request metrics on each meter provider used: the given one, else the process-wide one
+// as it is at each request, so that a provider installed later still gets them. The last used
+// is found without a lock, as the tracer is (Instrumented::TracerOf).
+class MetricsByProvider {
+ public:
+  explicit MetricsByProvider(std::shared_ptr<MeterProvider> given) : given_(std::move(given)) {}
+
+  // Whether there is a provider to record on.
+  bool Measuring() const { return given_ || MeterProviderInstalled(); }
+
+  RequestMetrics& Get() {
+    const std::shared_ptr<MeterProvider>& mp = given_ ? given_ : GetMeterProvider();
+    RequestMetrics* m = last_.load(std::memory_order_acquire);
+    if (m != nullptr && m->provider() == mp.get()) return *m;
+    std::lock_guard l(mu_);
+    for (const auto& made : all_) {
+      if (made->provider() == mp.get()) {
+        last_.store(made.get(), std::memory_order_release);
+        return *made;
+      }
+    }
+    all_.push_back(std::make_unique<RequestMetrics>(mp));
+    last_.store(all_.back().get(), std::memory_order_release);
+    return *all_.back();
+  }
+
+ private:
+  const std::shared_ptr<MeterProvider> given_;
+  std::atomic<RequestMetrics*> last_{nullptr};  // the last used, one of all_
+  std::mutex mu_;
+  // The metrics on every provider used; guarded by mu_, never shrinks.
+  std::vector<std::unique_ptr<RequestMetrics>> all_;
+};
+
+// Counts the answers the server writes itself in the request metrics.
+class OwnAnswers final : public http::AnswerObserver {
+ public:
+  explicit OwnAnswers(std::shared_ptr<MeterProvider> mp) : metrics_(std::move(mp)) {}
+
+  void Observe(const http::AnswerRecord& a) noexcept override {
+    if (!metrics_.Measuring()) return;
+    // Such a request never reached a handler, so it was never in flight; its body, if any,
+    // was not read whole.
+    auto took = a.received == std::chrono::steady_clock::time_point{}
+                    ? std::chrono::steady_clock::duration::zero()
+                    : a.answered - a.received;
+    metrics_.Get().Record(MethodIndex(a.method), a.status, std::nullopt,
+                          static_cast<std::int64_t>(a.body_bytes), took);
+  }
+
+ private:
+  MetricsByProvider metrics_;
+};
+
 class Instrumented final : public http::Handler {
  public:
   Instrumented(http::HandlerPtr h, std::string operation, HTTPServerOptions opts)
-      : h_(std::move(h)), operation_(std::move(operation)), opts_(std::move(opts)) {}
+      : h_(std::move(h)),
+        operation_(std::move(operation)),
+        opts_(std::move(opts)),
+        metrics_(opts_.meter_provider) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     // A request context not made yet holds no span: looking must not make one (it costs more
@@ -354,7 +411,7 @@ class Instrumented final : public http::Handler {
     const Context* made = r.ContextIfMade();
     bool tracing = opts_.tracer_provider || TracerProviderInstalled() ||
                    (made != nullptr && HasValidSpan(*made));
-    bool measuring = opts_.meter_provider || MeterProviderInstalled();
+    bool measuring = metrics_.Measuring();
     if (tracing) {
       ServeTraced(w, r, measuring);
     } else if (measuring) {
@@ -394,7 +451,7 @@ class Instrumented final : public http::Handler {
 
   void ServeMeasured(http::ResponseWriter& w, http::Request& r) {
     auto start = StartOf(r);
-    RequestMetrics& m = MetricsOf();
+    RequestMetrics& m = metrics_.Get();
     std::size_t method = MethodIndex(r.method);
     m.Active(method, 1);
     ServeThen(w, r, [&](CountingWriter::Result sent, const std::optional<Thrown>&) {
@@ -435,7 +492,7 @@ class Instrumented final : public http::Handler {
     if (span->IsRecording())
       span->SetAttributes(RequestAttributes(r, opts_.route, tracer.MaxValueLength()));
 
-    RequestMetrics* m = measuring ? &MetricsOf() : nullptr;
+    RequestMetrics* m = measuring ? &metrics_.Get() : nullptr;
     std::size_t method = MethodIndex(r.method);
     if (m) m->Active(method, 1);
     r.SetContext(std::move(span_ctx));
@@ -475,26 +532,6 @@ class Instrumented final : public http::Handler {
     m.Record(method, sent.status, static_cast<std::int64_t>(r.body.size()), sent.written, took);
   }
 
-  // The request metrics on the meter provider in force: the handler's own, else the
-  // process-wide one as it is now, so that a provider installed after the handler was made
-  // still gets them. The last used is found without a lock, as the tracer is (TracerOf).
-  RequestMetrics& MetricsOf() {
-    const std::shared_ptr<MeterProvider>& mp =
-        opts_.meter_provider ? opts_.meter_provider : GetMeterProvider();
-    RequestMetrics* m = metrics_.load(std::memory_order_acquire);
-    if (m != nullptr && m->provider() == mp.get()) return *m;
-    std::lock_guard l(metrics_mu_);
-    for (const auto& made : all_metrics_) {
-      if (made->provider() == mp.get()) {
-        metrics_.store(made.get(), std::memory_order_release);
-        return *made;
-      }
-    }
-    all_metrics_.push_back(std::make_unique<RequestMetrics>(mp));
-    metrics_.store(all_metrics_.back().get(), std::memory_order_release);
-    return *all_metrics_.back();
-  }
-
   // The tracer of tp, made once per provider rather than per request. Tracers are kept with
   // their provider for the handler's life, so the last one used can be handed out without a
   // lock while its provider is the one asked for. These lock-free "last used" pointers, and
@@ -526,10 +563,7 @@ class Instrumented final : public http::Handler {
   // Every provider seen, with its tracer; guarded by tracer_mu_, never shrinks.
   std::vector<std::unique_ptr<ProviderTracer>> tracers_;
   std::atomic<const ProviderTracer*> last_tracer_{nullptr};  // the last used, one of tracers_
-  std::atomic<RequestMetrics*> metrics_{nullptr};            // the last used, one of all_metrics_
-  std::mutex metrics_mu_;
-  // The metrics on every provider used; guarded by metrics_mu_, never shrinks.
-  std::vector<std::unique_ptr<RequestMetrics>> all_metrics_;
+  MetricsByProvider metrics_;
 };
 
 // Two registrations kept as one.
@@ -570,6 +604,10 @@ std::unique_ptr<ObservableRegistration> ObserveConnections(const http::Server& s
       });
   if (!open || !accepted) return nullptr;
   return std::make_unique<Registrations>(std::move(*open), std::move(*accepted));
+}
+
+std::shared_ptr<http::AnswerObserver> NewOwnAnswerMetrics(std::shared_ptr<MeterProvider> mp) {
+  return std::make_shared<OwnAnswers>(std::move(mp));
 }
 
 bool ServerStatusIsError(int code) { return code < 100 || code >= 500; }

@@ -64,6 +64,16 @@ std::unique_ptr<otel::ObservableRegistration> ObserveConnections(
     const http::Server& server, std::string_view addr,
     std::shared_ptr<otel::MeterProvider> meter_provider = nullptr);
 
+// Counts the answers a server writes itself (http::ServerOptions::own_answers) in the request
+// metrics above, on the meter provider (null: the process-wide one in force at each answer), as
+// the handler counts its requests: "http.server.request.duration" (from the head's first byte
+// until the answer was handed to the socket) and "http.server.response.body.size", labelled by
+// method as far as it was read ("_OTHER" when none was), status code, scheme and, for a 5xx,
+// "error.type". The request body size and the requests in flight are left alone: such a request
+// was never read whole nor handed to a handler. Safe for concurrent use.
+std::shared_ptr<http::AnswerObserver> NewOwnAnswerMetrics(
+    std::shared_ptr<otel::MeterProvider> meter_provider = nullptr);
+
 // Whether a status code makes a server span an error: 5xx and codes outside 100..599.
 bool ServerStatusIsError(int code);
 

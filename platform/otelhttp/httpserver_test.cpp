@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "platform/otel/metric_sdk.hpp"
 #include "platform/otel/recorder.hpp"
 #include "platform/otel/sdk.hpp"
+#include "platform/proctest/conn.hpp"
 
 namespace platform::otelhttp {
 namespace {
@@ -599,6 +602,105 @@ TEST(InstrumentationGuards, HandlerThatThrows) {
     EXPECT_EQ(std::get<std::string>(*s.Attr("error.type")), "std::runtime_error");
     EXPECT_EQ(s.Attr("http.response.status_code"), nullptr);
   }
+}
+
+// The labels of a point as "key=value" texts joined by blanks, in key order.
+std::string Labels(const DataPoint& p) {
+  std::string out;
+  for (const Attribute& a : p.attributes) {
+    if (!out.empty()) out += ' ';
+    out += std::string(a.key.view()) + "=";
+    if (const auto* text = std::get_if<std::string>(&a.value)) {
+      out += *text;
+    } else if (const auto* n = std::get_if<std::int64_t>(&a.value)) {
+      out += std::to_string(*n);
+    }
+  }
+  return out;
+}
+
+// The answers a server writes itself reach the request metrics, labelled as a handler's are:
+// the method as far as it was read ("_OTHER" otherwise), the status, and "error.type" for a 5xx
+// alone; the duration runs from the head's first byte, the response body is the answer's, and
+// no request body is counted for a request that was never read whole.
+TEST(OwnAnswerMetrics, ServerWrittenErrorsAreCounted) {
+  using namespace std::chrono_literals;
+  auto reader = std::make_shared<MetricReader>();
+  auto mp = SdkMeterProvider::Make(Resource(), {reader});
+  http::ServerOptions o;
+  o.deadlines.head = 200ms;
+  o.own_answers = NewOwnAnswerMetrics(mp);
+  http::Server server(
+      "127.0.0.1:0",
+      http::HandlerFunc([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); }), o);
+  ASSERT_FALSE(server.Listen());
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+
+  std::string many_fields = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i <= 100; ++i) many_fields += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* labels;  // of its duration point
+    std::size_t body;    // of the answer
+  } cases[] = {
+      {"malformed field", "GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n", 400,
+       "http.request.method=GET http.response.status_code=400 url.scheme=http", 15},
+      {"request line unread", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+       "http.request.method=_OTHER http.response.status_code=400 url.scheme=http", 15},
+      {"unknown method", "PROPFIND / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n", 400,
+       "http.request.method=_OTHER http.response.status_code=400 url.scheme=http", 15},
+      {"too many fields", many_fields + "\r\n", 431,
+       "http.request.method=GET http.response.status_code=431 url.scheme=http", 35},
+      {"head cut short", "HEAD / HTTP/1.1\r\nHost: h\r\nAcc", 408,
+       "http.request.method=HEAD http.response.status_code=408 url.scheme=http", 0},
+      {"version", "GET / HTTP/2.0\r\n\r\n", 505,
+       "error.type=505 http.request.method=GET http.response.status_code=505 url.scheme=http", 30},
+  };
+  for (const Case& c : cases) {
+    proctest::Conn conn("127.0.0.1", server.Port());
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    // The server reports an answer before it closes the connection.
+    std::string answer;
+    ASSERT_TRUE(conn.ReadUntilClose(5s, &answer)) << c.name;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << c.name << ": " << answer;
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_FALSE(server.Shutdown(ctx));
+  cancel();
+  EXPECT_EQ(serving.get(), ErrServerClosed);
+
+  auto rm = reader->Collect();
+  ASSERT_TRUE(rm.has_value());
+  ASSERT_EQ(rm->scopes.size(), 1u);
+  std::map<std::string, const DataPoint*> duration, response_body;
+  for (const auto& m : rm->scopes[0].metrics) {
+    for (const auto& p : m.points) {
+      if (m.name == "http.server.request.body.size") {
+        EXPECT_EQ(p.count, 0u) << Labels(p);
+      }
+    }
+    for (const auto& p : m.points) {
+      if (m.name == "http.server.request.duration") duration[Labels(p)] = &p;
+      if (m.name == "http.server.response.body.size") response_body[Labels(p)] = &p;
+    }
+  }
+  std::map<std::string, std::uint64_t> want_counts;
+  for (const Case& c : cases) ++want_counts[c.labels];
+  for (const Case& c : cases) {
+    ASSERT_TRUE(duration.contains(c.labels)) << c.name << ": " << c.labels;
+    EXPECT_EQ(duration[c.labels]->count, want_counts[c.labels]) << c.name;
+    ASSERT_TRUE(response_body.contains(c.labels)) << c.name;
+    EXPECT_EQ(response_body[c.labels]->sum, static_cast<double>(c.body * want_counts[c.labels]))
+        << c.name;
+  }
+  EXPECT_EQ(duration.size(), want_counts.size());
+  // The time-out is timed from the head's first byte: about the whole deadline (its ticks are
+  // 100 ms apart).
+  EXPECT_GE(duration["http.request.method=HEAD http.response.status_code=408 url.scheme=http"]->sum,
+            0.1);
 }
 
 // Instrumentation made before the process-wide meter provider is installed still records on it
