@@ -162,13 +162,14 @@ bool RequestParser::ParseRequestLine(std::string_view line) {
     Fail(400);
     return false;
   }
-  // The method is known before the version is refused: a HEAD gets its 505 without a body.
+  // The method and target are known before the version is refused: a HEAD gets its 505
+  // without a body, and the answer's record names what was asked.
   req_.method.assign(method);
+  req_.request_uri.assign(target);
   if (version[5] != '1') {
     Fail(505);
     return false;
   }
-  req_.request_uri.assign(target);
   req_.proto_major = 1;
   req_.proto_minor = version[7] - '0';
   return true;

@@ -274,19 +274,35 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 asio::awaitable<void> Server::Impl::Watchdog() {
   constexpr auto kWatchInterval = std::chrono::milliseconds(50);
   asio::steady_timer timer(accept_strand);
-  auto last_trim = std::chrono::steady_clock::time_point{};
+  // Once this many connections have gone since the most there were, and their count has
+  // held still for a while, their memory is worth handing back.
+  constexpr std::size_t kGoneBeforeTrim = 64;
+  constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(500);
+  using SteadyClock = std::chrono::steady_clock;
+  auto last_trim = SteadyClock::time_point{};
+  auto quiet_since = SteadyClock::now();
+  std::size_t most = 0, last_live = 0;  // connections at once since the last trim; at the last look
   while (!shared.shutting.load() || shared.Live() > 0) {
     timer.expires_after(kWatchInterval);
     auto [ec] = co_await timer.async_wait(kUseTuple);
     if (ec) co_return;
-    // Large request bodies and answers leave malloc holding the memory they took below its
-    // mapping threshold; hand it back, at most once a second. This thread runs no
-    // connection, so none waits for it.
-    if (shared.released_large.load(std::memory_order_relaxed) &&
-        std::chrono::steady_clock::now() - last_trim >= std::chrono::seconds(1)) {
+    // Large request bodies and answers, and many connections gone, leave malloc holding freed
+    // memory in the threads' arenas (only the tops of the arenas go back by themselves); hand
+    // it back, at most once a second, and after connections went only once their count holds
+    // still (a steady churn of them reuses the memory). This thread runs no connection, so
+    // none waits for it.
+    const auto now = SteadyClock::now();
+    const std::size_t live = shared.Live();
+    if (live != last_live) quiet_since = now;
+    last_live = live;
+    most = std::max(most, live);
+    const bool gone = most - live >= kGoneBeforeTrim && now - quiet_since >= kQuietBeforeTrim;
+    if ((shared.released_large.load(std::memory_order_relaxed) || gone) &&
+        now - last_trim >= std::chrono::seconds(1)) {
       shared.released_large.store(false, std::memory_order_relaxed);
       ::malloc_trim(0);
-      last_trim = std::chrono::steady_clock::now();
+      last_trim = SteadyClock::now();
+      most = live;
     }
     std::int64_t cutoff =
         SteadyNanos() -

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/server.hpp"
@@ -551,9 +552,15 @@ TEST_F(ServerStress, EveryStateAtOnceLeavesNothingBehind) {
   EXPECT_EQ(server_->Counts().open, 0);
   EXPECT_EQ(OpenDescriptors(), fds_before);
   if (!kSanitized) {
-    long grown = RssKiB() - rss_before;
+    // The server hands the memory of the connections gone back within a second or two (the
+    // process's RSS also holds the clients' threads and what the load left of them).
+    long grown = 0;
+    for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      grown = RssKiB() - rss_before;
+      if (grown < (12 << 10)) break;
+    }
     std::printf("RSS before %ld KiB, after %ld KiB\n", rss_before, rss_before + grown);
-    EXPECT_LT(grown, 32 << 10) << "KiB";
+    EXPECT_LT(grown, 12 << 10) << "KiB";
   }
   auto after = proctest::Get(port_, "/after", 5s);
   ASSERT_TRUE(after);
