@@ -65,8 +65,11 @@ std::int64_t SteadyNanos() {
 // Allocations of this size and more are mapped on their own and unmapped when freed. glibc
 // otherwise raises the threshold each time such a block is freed, after which large request
 // bodies come from the threads' arenas and stay there (tens of MB after a few 9 MB uploads);
-// fixing it keeps memory after large bodies going back to the system.
-constexpr int kMmapThreshold = 512 << 10;
+// fixing it keeps memory after large bodies going back to the system. Above the 1 MiB bound
+// on a head, so that a large head's strings come from the arenas and are reused rather than
+// mapped and faulted in afresh for each request: a 900 KB Accept on /metrics costs 2.3-2.7x
+// a plain request's CPU against 4.7-4.9x at 512 KiB (bench/wire/README.md).
+constexpr int kMmapThreshold = 2 << 20;
 
 void TuneMalloc() {
   static std::once_flag once;
