@@ -19,11 +19,12 @@
 #include <optional>
 
 #include "platform/context/context.hpp"
+#include "platform/http/conn_list.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/parking_lot.hpp"
 #include "platform/http/response.hpp"
+#include "platform/http/running_request.hpp"
 #include "platform/http/server_options.hpp"
-#include "platform/sync/spinlock.hpp"
 
 namespace platform::http {
 
@@ -63,45 +64,6 @@ struct ServerShared {
     std::lock_guard lock(mu);
     return live;
   }
-};
-
-// The handler a worker's thread is running, if any: the only part of a connection another
-// thread may touch. While set, the socket stays open (the connection closes it only after
-// Clear).
-class RunningRequest {
- public:
-  // A handler starts on fd, at since (steady clock, ns).
-  void Begin(int fd, std::int64_t since);
-  // Its context was made: cancel ends it. REQUIRES: between Begin and End.
-  void SetCancel(CancelFunc* cancel);
-  // The handler returned.
-  void End();
-  // Ends the context of a handler running since before cutoff whose peer has closed.
-  void CheckPeer(std::int64_t cutoff);
-  // Ends the running handler's context and shuts its socket down (a stop out of time).
-  void Abort();
-
- private:
-  std::atomic<int> fd_{-1};
-  std::atomic<std::int64_t> since_{0};
-  SpinLock mu_;
-  CancelFunc* cancel_ = nullptr;  // guarded by mu_
-};
-
-// The connections of one server linked through themselves, in the order they were added.
-class ConnectionList {
- public:
-  void PushBack(Connection* c);
-  void Erase(Connection* c);
-  Connection* front() const { return head_; }
-  static Connection* Next(const Connection* c);
-  bool empty() const { return head_ == nullptr; }
-  // Unlinks every connection (for a worker that goes before its connections).
-  void Detach();
-
- private:
-  Connection* head_ = nullptr;
-  Connection* tail_ = nullptr;
 };
 
 class Worker {
