@@ -71,7 +71,9 @@ void AppendEscaped(std::string& out, std::string_view text, std::size_t max) {
   }
 }
 
-// "15/Dec/2026:21:27:04 +0100" for the local time t, worked out once a second on each thread.
+// "15/Dec/2026:21:27:04 +0100" for the local time t, worked out once a second on each thread:
+// with the log on, 9,006 instructions per request against 10,781 formatting it for every line
+// (EV_ACCESS_LOG=1 bench/http/instructions.sh, bench/http/README.md).
 std::string_view LocalTime(std::time_t t) {
   thread_local std::time_t last = -1;
   thread_local char text[40];
@@ -150,9 +152,9 @@ AccessLog::~AccessLog() {
 void AccessLog::Observe(const AnswerRecord& a) noexcept {
   Queue& q = *queue_;
   try {
-    // Formatted outside the lock, in a buffer each thread keeps.
-    thread_local std::string line;
-    line.clear();
+    // Formatted outside the lock.
+    std::string line;
+    line.reserve(160);
     Format(a, std::chrono::system_clock::now(), max_target_, line);
     bool wake = false;
     {
