@@ -146,10 +146,13 @@ TEST(HTTPAppTest, AccessLogOnlyWhenAsked) {
       EXPECT_TRUE(lines.empty()) << proc.Output();
       continue;
     }
+    // Each line is written once its answer went, on the I/O thread that sent it: the next
+    // request's, on another thread, may come first.
     ASSERT_EQ(lines.size(), 3u) << proc.Output();
-    EXPECT_NE(lines[0].find("\"GET /metrics\" 200 "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("\"GET /api/v1/nothing\" 404 19 "), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find("\"GET /x\" 400 15 "), std::string::npos) << lines[2];
+    for (const char* want :
+         {"\"GET /metrics\" 200 ", "\"GET /api/v1/nothing\" 404 19 ", "\"GET /x\" 400 15 "}) {
+      EXPECT_EQ(CountContaining(lines, want), 1) << want << "\n" << proc.Output();
+    }
     EXPECT_EQ(CountContaining(proc.Messages(), "#  EV_ACCESS_LOG = 1"), 1) << proc.Output();
   }
 }

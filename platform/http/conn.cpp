@@ -206,6 +206,17 @@ void Connection::Close() {
   }
 }
 
+bool Connection::AfterAnswer(bool sent, bool close) {
+  if (sent) {
+    Apply(state_ == ConnState::kSending ? ConnEvent::kSent : ConnEvent::kHandlerDone);
+  } else {
+    close = true;
+  }
+  TrimRoom(busy_->room);
+  answered_ = true;
+  return close || state_ == ConnState::kClosed || shared_.shutting.load();
+}
+
 asio::awaitable<bool> Connection::Serve() {
   bool keep = answered_ && SteadyNanos() - waiting_since_ns_ < kPromptReuseNanos;
   // Made here rather than on waking, so that connections woken together do not all hold
@@ -226,12 +237,9 @@ asio::awaitable<bool> Connection::Serve() {
         read = Read::kClose;
         break;
       }
-      if (parsed == Parsed::kHead) {
-        bool go_on = co_await OnHead();
-        if (!go_on) {
-          read = Read::kClose;
-          break;
-        }
+      if (parsed == Parsed::kHead && !(co_await OnHead())) {
+        read = Read::kClose;
+        break;
       }
       // A read into the connection's own small buffer rather than a readiness wait: the
       // reactor keeps the socket's registration as it is, where every wait would renew it
@@ -250,14 +258,7 @@ asio::awaitable<bool> Connection::Serve() {
     bool close = Answer(unsent);
     bool sent = true;
     if (unsent.Any()) sent = co_await SendUnsent(unsent);
-    if (sent) {
-      Apply(state_ == ConnState::kSending ? ConnEvent::kSent : ConnEvent::kHandlerDone);
-    } else {
-      close = true;
-    }
-    TrimRoom(busy_->room);
-    answered_ = true;
-    if (close || state_ == ConnState::kClosed || shared_.shutting.load()) {
+    if (AfterAnswer(sent, close)) {
       ::shutdown(fd_, SHUT_WR);
       break;
     }

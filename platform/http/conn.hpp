@@ -109,6 +109,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves requests until none is left at hand; gives whether to park afterwards (false: the
   // connection is closed).
   boost::asio::awaitable<bool> Serve();
+  // Moves the state on once an answer went (sent) or failed; gives whether the connection
+  // closes now (close: the answer asked for it).
+  bool AfterAnswer(bool sent, bool close);
 
   // Reading (conn_read.cpp).
   // Parses what is at hand and moves the state on; status: the answer for kRefuse.
