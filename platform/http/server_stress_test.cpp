@@ -40,8 +40,14 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-// Under the sanitizers everything runs many times slower: fewer connections, the same states.
-constexpr int kClients = kSanitized ? 1200 : 4000;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+// The thread sanitizer runs everything many times slower (about 25 s for both tests at 4,000 on
+// 15 cores): half the connections there, the same states.
+constexpr int kClients = kThreadSanitized ? 2000 : 4000;
 constexpr std::size_t kBigAnswer = 256 << 10;
 
 std::string BigBody() {
