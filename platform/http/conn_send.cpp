@@ -159,9 +159,8 @@ const std::string& Connection::Peer() {
 }
 
 void Connection::Report(int status, std::uint64_t body_bytes, bool own) {
-  ServerShared& shared = worker_.shared();
-  AnswerObserver* mine = own ? shared.own_answers.get() : nullptr;
-  AnswerObserver* every = shared.every_answer.get();
+  AnswerObserver* mine = own ? shared_.own_answers.get() : nullptr;
+  AnswerObserver* every = shared_.every_answer.get();
   if (mine == nullptr && every == nullptr) return;
   const Request& r = busy_->req;
   AnswerRecord a;
@@ -182,7 +181,7 @@ bool Connection::CallHandler(ResponseWriter& w, Request& r) {
   running.Begin(fd_, NanosOf(r.started));
   bool ok = true;
   try {
-    worker_.shared().handler->ServeHTTP(w, r);
+    shared_.handler->ServeHTTP(w, r);
   } catch (const std::exception& e) {
     log::Println("http: panic serving " + r.remote_addr + ": " + e.what());
     ok = false;
@@ -221,7 +220,7 @@ bool Connection::Answer(Unsent& unsent) {
 
   SocketOutput out(fd_);
   ResponseRoom& room = worker_.Room();
-  Response w(room, out, r, &worker_.shared().shutting);
+  Response w(room, out, r, &shared_.shutting);
   bool threw = !CallHandler(w, r);
   bool close = threw;
   if (!close) {
@@ -241,14 +240,14 @@ bool Connection::Answer(Unsent& unsent) {
     if (unsent.Any()) KeepUnsent(w, room, unsent);
   }
   // While the request is still at hand; one test when nobody observes.
-  if (worker_.shared().every_answer) {
+  if (shared_.every_answer) {
     // What the handler wrote, less what an answer to HEAD leaves out.
     Report(threw ? 0 : w.Sent()->status, r.method == "HEAD" ? 0 : w.Sent()->body_bytes, false);
   }
   TrimRoom(room);
   // Emptied for the next request (the answer no longer looks at it); a large one's room goes.
   if (r.body.capacity() >= kLargeRoom) {
-    worker_.shared().released_large.store(true, std::memory_order_relaxed);
+    shared_.released_large.store(true, std::memory_order_relaxed);
   }
   b.parser.Reset();
   Account();
@@ -266,7 +265,7 @@ asio::awaitable<bool> Connection::SendUnsent(Unsent u) {
 
 void Connection::TrimRoom(ResponseRoom& room) {
   if (room.body.capacity() >= kLargeRoom) {
-    worker_.shared().released_large.store(true, std::memory_order_relaxed);
+    shared_.released_large.store(true, std::memory_order_relaxed);
   }
   room.Trim();
 }
