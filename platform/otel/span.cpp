@@ -38,11 +38,12 @@ namespace {
 // A sampled span of the SDK, which records.
 class SdkSpan final : public Span {
  public:
-  // data: the record as the tracer filled it at the start.
-  SdkSpan(std::shared_ptr<SdkTracerProvider> provider, SpanData data)
-      : provider_(std::move(provider)), sc_(data.context), data_(std::move(data)) {
-    Started();
+  // The tracer fills the record (Record) as of the start, then calls Started.
+  SdkSpan(std::shared_ptr<SdkTracerProvider> provider, const SpanContext& sc)
+      : provider_(std::move(provider)), sc_(sc) {
+    data_.context = sc;
   }
+  SpanData& Record() { return data_; }
   SpanContext GetContext() const override { return sc_; }
   bool IsRecording() const override { return !ended_.load(std::memory_order_acquire); }
   void SetAttribute(AttrKey key, AttrValue value) override {
@@ -97,7 +98,6 @@ class SdkSpan final : public Span {
   }
   std::shared_ptr<TracerProvider> Provider() const override { return provider_; }
 
- private:
   // Takes note of the attributes that the tracer put in the record, within the limits.
   void Started() {
     const SpanLimits& lim = limits();
@@ -107,6 +107,7 @@ class SdkSpan final : public Span {
     for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key.view());
   }
 
+ private:
   const SpanLimits& limits() const { return provider_->limits(); }
 
   // Ends the span as of end_unix_nano and hands its record to the processors.
@@ -208,9 +209,13 @@ class SdkSpan final : public Span {
 
 namespace internal {
 
-std::shared_ptr<Span> NewRecordingSpan(std::shared_ptr<SdkTracerProvider> provider, SpanData data) {
-  return std::make_shared<SdkSpan>(std::move(provider), std::move(data));
+RecordingSpan NewRecordingSpan(std::shared_ptr<SdkTracerProvider> provider, const SpanContext& sc) {
+  auto span = std::make_shared<SdkSpan>(std::move(provider), sc);
+  SpanData* data = &span->Record();
+  return {std::move(span), data};
 }
+
+void Started(Span& span) { static_cast<SdkSpan&>(span).Started(); }
 
 }  // namespace internal
 

@@ -9,8 +9,17 @@
 
 namespace platform::otel::internal {
 
-// A span that records into data, filled by the tracer as of the span's start (context, parent,
-// name, kind, attributes, start time, scope and resource); cut to the provider's limits here.
-std::shared_ptr<Span> NewRecordingSpan(std::shared_ptr<SdkTracerProvider> provider, SpanData data);
+// A recording span of context sc and its record, which the tracer fills in place as of the
+// span's start (parent, name, kind, attributes, start time, scope and resource) and then hands
+// to Started. In place, not moved in: a record moved costs a move and a destruction of each of
+// its members for every span (bench/telemetry/README.md, the traced request's instructions).
+struct RecordingSpan {
+  std::shared_ptr<Span> span;
+  SpanData* data;
+};
+RecordingSpan NewRecordingSpan(std::shared_ptr<SdkTracerProvider> provider, const SpanContext& sc);
+// Cuts what the tracer filled to the provider's limits. REQUIRES: span came from
+// NewRecordingSpan and no other thread has it yet.
+void Started(Span& span);
 
 }  // namespace platform::otel::internal

@@ -36,8 +36,8 @@ class SdkTracer final : public Tracer {
     const Refs& refs = Mine();
     std::shared_ptr<Span> span;
     if (sampled) {
-      SpanData data;
-      data.context = sc;
+      internal::RecordingSpan rec = internal::NewRecordingSpan(refs.provider, sc);
+      SpanData& data = *rec.data;
       if (has_parent) data.parent_span_id = parent.span_id;
       data.name = std::move(name);
       data.kind = opts.kind;
@@ -49,7 +49,8 @@ class SdkTracer final : public Tracer {
                     .count();
       data.scope = refs.scope;  // shared, not copied
       data.resource = refs.resource;
-      span = internal::NewRecordingSpan(refs.provider, std::move(data));
+      internal::Started(*rec.span);
+      span = std::move(rec.span);
     } else {
       // Records nothing, but still names its provider.
       span = NonRecordingSpan(std::move(sc), refs.provider);
