@@ -208,6 +208,9 @@ void mailadm::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Reque
     }
   } else if (sets) {
     auto query = r.url.Query();
+    // Room for a fragment at once: grown from empty as the template is written, the string
+    // would be reallocated several times per request.
+    out.reserve(256);
     ok = internal::Render(*sets, "edit.tpl", &query, out);
   }
   if (!ok) {
