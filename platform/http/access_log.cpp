@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -25,17 +24,6 @@ constexpr auto kReportEvery = std::chrono::seconds(1);
 // Bytes of a method kept in a line: every method in use is far shorter.
 constexpr std::size_t kMaxMethod = 32;
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere else to write it
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Writes whole lines in pieces of at most PIPE_BUF bytes, each ending at a line's end where
 // one fits: a write of that size to a pipe is never interleaved with another's.
 void WriteToStderr(std::string_view lines) {
@@ -45,7 +33,7 @@ void WriteToStderr(std::string_view lines) {
       std::size_t end = lines.rfind('\n', PIPE_BUF - 1);
       n = end == std::string_view::npos ? PIPE_BUF : end + 1;
     }
-    WriteAll(STDERR_FILENO, lines.substr(0, n));
+    log::WriteAll(STDERR_FILENO, lines.substr(0, n));
     lines.remove_prefix(n);
   }
 }

@@ -58,7 +58,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnState state() const { return state_; }
   // Whether a Tell acts now: it waits in the lot, or in a read or a send. (Otherwise its code
   // runs, or is about to, and looks at its state itself.)
-  bool Listening() const { return (state_ == ConnState::kParked && parked_self_) || in_wait_; }
+  bool Listening() const { return parked_self_ != nullptr || in_wait_; }
   // The worker tick since which it waits in its state (for deadlines and shedding): when it
   // parked or began to wait, the first byte of a head, the last progress of a body or an
   // answer.

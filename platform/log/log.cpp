@@ -14,6 +14,8 @@ namespace {
 std::mutex sink_mu;
 std::shared_ptr<Sink> sink;  // null: standard error
 
+}  // namespace
+
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -24,8 +26,6 @@ void WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 std::string Prefix() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

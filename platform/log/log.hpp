@@ -19,6 +19,10 @@ std::string Prefix();
 // Writes prefix + message + "\n" as one line.
 void Output(std::string_view message);
 
+// Writes all of data to fd, going on after interrupted and partial writes; gives up silently
+// on an error (there is nowhere else to report it).
+void WriteAll(int fd, std::string_view data);
+
 // Writes the operands joined by one blank, as one line.
 template <typename... Args>
 void Println(const Args&... args) {
