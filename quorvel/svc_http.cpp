@@ -82,6 +82,9 @@ Error setupHTTP(const Context& ctx, Harness& h) {
   std::string addr = kelvane::env::Default("EV_HTTP", ":8080");
   // A port alone means every interface, IPv6 and IPv4.
   if (!addr.empty() && addr.front() == ':') addr = "[::]" + addr;
+  // Logged with the other settings here; the server reads and checks it itself (its options
+  // leave the choice to the setting).
+  kelvane::env::Default("EV_HTTP_IO", "epoll");
   if (kelvane::env::Default("EV_ACCESS_LOG", "0") == "1")
     srv->LogRequests(*kelvane::lg::Meter(ctx));
   srv->Listen(addr);
@@ -89,6 +92,9 @@ Error setupHTTP(const Context& ctx, Harness& h) {
   h.OnStart([srv, m, &h](const Context& ctx) -> Error {
     auto [span_ctx, span] = kelvane::lg::Span(ctx);
     platform::log::Println("Listen on " + srv->addr);
+    platform::http::Server::IoInfo io = srv->server->Io();
+    platform::log::Println("http: connections through " + io.path +
+                           (io.refused.empty() ? "" : " (io_uring refused: " + io.refused + ")"));
     span->AddEvent("begin listen and serve on " + srv->addr);
     m->Add(kelvane::slice::FilterType<kelvane::mux::HTTPService>(h.Services));
     return srv->server->ListenAndServe();

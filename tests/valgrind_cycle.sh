@@ -6,7 +6,10 @@ bin=$1
 command -v valgrind >/dev/null || { echo "valgrind missing"; exit 1; }
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18123)
 log=$(mktemp -d)/valgrind.log
-EV_HTTP=127.0.0.1:$port valgrind --leak-check=full --errors-for-leak-kinds=definite \
+# On epoll whatever EV_HTTP_IO says: memcheck cannot follow what the kernel writes into an
+# io_uring's shared memory (served that way, the program answers nothing under valgrind 3.19);
+# the address sanitizer covers that path.
+EV_HTTP_IO=epoll EV_HTTP=127.0.0.1:$port valgrind --leak-check=full --errors-for-leak-kinds=definite \
   --error-exitcode=99 --log-file="$log" "$bin" &
 pid=$!
 get() {

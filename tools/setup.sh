@@ -17,6 +17,7 @@ mode=${1:-build}
 packages=(
   cmake ninja-build g++ make ccache pkg-config
   libboost1.81-dev libctemplate-dev libprotobuf-dev protobuf-compiler zlib1g-dev libbrotli-dev
+  liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   tzdata ca-certificates
 )

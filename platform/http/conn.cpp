@@ -58,9 +58,9 @@ Connection::~Connection() {
   // connections as it goes), so only the server's shared state is touched here.
   if (listed_) worker_.List(parked_).Erase(this);
   if (accounted_ != 0) shared_.request_bytes.fetch_sub(accounted_, std::memory_order_relaxed);
-  if (busy_) {
+  if (busy_ && busy_->sock) {
     error_code ec;
-    busy_->sock.close(ec);
+    busy_->sock->close(ec);
   } else if (fd_open_) {
     ::close(fd_);
   }
@@ -95,22 +95,36 @@ void Connection::Start() {
 
 void Connection::Park() {
   // A stop closes a connection once it has answered (a new one waits for its request).
-  if ((answered_ && shared_.shutting.load()) || !worker_.lot().Add(this, fd_, in_lot_)) {
+  if ((answered_ && shared_.shutting.load()) || !Listen()) {
     Close();
     return;
   }
-  in_lot_ = true;
   state_ = ConnState::kParked;
   since_ = worker_.Now();
   Relist(true);
   parked_self_ = shared_from_this();
 }
 
+bool Connection::Listen() {
+  if (Ring* ring = worker_.ring()) {
+    ring->Recv(fd_, Tag(kRingRecv));
+    ++ring_ops_;
+    return true;
+  }
+  if (!worker_.lot().Add(this, fd_, in_lot_)) return false;
+  in_lot_ = true;
+  return true;
+}
+
 void Connection::Wake() {
   std::shared_ptr<Connection> self = std::move(parked_self_);
   if (!self || Apply(ConnEvent::kReadable) != ConnEffect::kRead) return;
   Relist(false);
-  asio::co_spawn(worker_.io(), Serve(), [self](std::exception_ptr e, bool park) {
+  Spawn(std::move(self), 0);
+}
+
+void Connection::Spawn(std::shared_ptr<Connection> self, std::size_t first) {
+  asio::co_spawn(worker_.io(), Serve(first), [self](std::exception_ptr e, bool park) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -141,14 +155,24 @@ void Connection::Tell(ConnEvent event) {
   if (NextStep(state_, event).effect == ConnEffect::kNone) return;
   told_ = event;
   has_told_ = true;
+  CancelWait();
+}
+
+void Connection::CancelWait() {
+  if (Ring* ring = worker_.ring()) {
+    ring->Cancel(Tag(kRingRecv));
+    ring->Cancel(Tag(kRingOut));
+    return;
+  }
   error_code ec;
-  busy_->sock.cancel(ec);
+  busy_->sock->cancel(ec);
 }
 
 bool Connection::TakeBuffers() {
   busy_ = std::make_unique<Busy>(worker_);
+  if (!busy_->sock) return true;
   error_code ec;
-  busy_->sock.assign(v6_ ? tcp::v6() : tcp::v4(), fd_, ec);
+  busy_->sock->assign(v6_ ? tcp::v6() : tcp::v4(), fd_, ec);
   if (!ec) return true;
   log::Println("http: connection error: " + ec.message());
   busy_.reset();
@@ -183,8 +207,10 @@ void Connection::Release() {
       kLargeRoom) {
     shared_.released_large.store(true, std::memory_order_relaxed);
   }
-  error_code ec;
-  busy_->sock.release(ec);  // out of the reactor; the descriptor stays open
+  if (busy_->sock) {
+    error_code ec;
+    busy_->sock->release(ec);  // out of the reactor; the descriptor stays open
+  }
   busy_.reset();
   Account();
 }
@@ -197,13 +223,15 @@ void Connection::Close() {
   }
   if (!fd_open_) return;
   fd_open_ = false;
-  if (busy_) {
-    Release();
-    ::close(fd_);
-  } else {
-    if (in_lot_) worker_.lot().Remove(fd_);
-    ::close(fd_);
+  if (busy_) Release();
+  if (in_lot_) worker_.lot().Remove(fd_);
+  if (ring_ops_ > 0) {
+    // The ring holds the socket until its operations end: they are cancelled, and the
+    // connection stays until their completions have come.
+    CancelWait();
+    worker_.Hold(shared_from_this());
   }
+  ::close(fd_);
 }
 
 bool Connection::AfterAnswer(bool sent, bool close) {
@@ -217,17 +245,17 @@ bool Connection::AfterAnswer(bool sent, bool close) {
   return close || state_ == ConnState::kClosed || shared_.shutting.load();
 }
 
-asio::awaitable<bool> Connection::Serve() {
+asio::awaitable<bool> Connection::Serve(std::size_t first) {
   bool keep = answered_ && SteadyNanos() - waiting_since_ns_ < kPromptReuseNanos;
   // Made here rather than on waking, so that connections woken together do not all hold
-  // their state at once.
-  if (!TakeBuffers()) co_return false;
+  // their state at once. (A ring's read has brought the first bytes along: made then.)
+  if (!busy_ && !TakeBuffers()) co_return false;
   for (;;) {
     // Read a request. Its waits are this coroutine's own: a coroutine of its own for each
     // request or each read would cost a tenth of what the server spends on a small one
     // (bench/http/instructions.sh).
     Read read = Read::kMore;
-    std::string_view fresh;
+    std::string_view fresh(busy_->inbuf, std::exchange(first, 0));
     while (read == Read::kMore) {
       int status = 0;
       Parsed parsed = ParseNext(fresh, status);
@@ -245,7 +273,7 @@ asio::awaitable<bool> Connection::Serve() {
       // reactor keeps the socket's registration as it is, where every wait would renew it
       // with an epoll_ctl call.
       in_wait_ = true;
-      auto [ec, got] = co_await busy_->sock.async_read_some(asio::buffer(busy_->inbuf), kUseTuple);
+      auto [ec, got] = co_await ReadSome();
       read = AfterRead(ec, got, fresh);
     }
     if (read == Read::kRelease) {

@@ -10,7 +10,11 @@
 // thread tells it the event (Tell); an event that does not apply to its state does nothing.
 //
 // The work is split by concern: conn.cpp holds the life cycle (states, parking, closing),
-// conn_read.cpp reading and parsing a request, conn_send.cpp answering and sending.
+// conn_read.cpp reading and parsing a request, conn_send.cpp answering and sending, and
+// conn_ring.cpp the other way to the kernel: where the worker has an io_uring instance
+// (ring.hpp), reads, sends and waits for room are queued in it and finish as its completions
+// come, and a parked connection waits in a read the kernel gives a buffer only when bytes
+// arrive. Everything else is the same on both ways.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +24,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "platform/context/context.hpp"
 #include "platform/http/conn_state.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/response.hpp"
+#include "platform/http/ring.hpp"
 
 namespace platform::http {
 
@@ -66,9 +72,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The worker tick it started on, and whether it has answered a request.
   std::uint64_t Born() const { return born_; }
   bool Answered() const { return answered_; }
-  // Gives up the reference a parked connection holds on itself, for a server whose I/O threads
-  // have ended. REQUIRES: no I/O thread runs.
-  std::shared_ptr<Connection> TakeParked() { return std::move(parked_self_); }
+  // Gives up the reference a parked connection holds on itself, and the coroutine waiting for
+  // the ring (destroyed with its context), for a server whose I/O threads have ended.
+  // REQUIRES: no I/O thread runs.
+  std::shared_ptr<Connection> TakeParked();
+  // Hands a completion of the worker's ring to the connection that queued it.
+  static void RingDone(const Ring::Completion& c);
 
  private:
   friend class ConnectionList;
@@ -84,8 +93,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int err = 0;    // what stopped the first send
     int file = -1;  // the body lies in this file, at offset, and is still to send
     off_t offset = 0;
-    bool Any() const { return err != 0 || file >= 0; }
+    bool ring = false;  // all of it goes through the ring
+    bool Any() const { return err != 0 || file >= 0 || ring; }
   };
+  // The connection's operations in the ring: its tag is its address with the kind in the low
+  // bits. At most one of each is queued at a time.
+  enum RingOp : std::uint64_t { kRingRecv = 2, kRingOut = 3 };  // kRingOut: a send, or room
+  static constexpr std::uint64_t kRingOpBits = 7;
+  using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
   struct Busy;
 
   // Life cycle (conn.cpp).
@@ -106,9 +121,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Counts what the connection holds of request bytes in the server's budget; false when
   // the budget is passed and the connection holds more than a small request needs.
   bool Account();
-  // Serves requests until none is left at hand; gives whether to park afterwards (false: the
-  // connection is closed).
-  boost::asio::awaitable<bool> Serve();
+  // Serves requests until none is left at hand, starting with first bytes already in the
+  // small buffer; gives whether to park afterwards (false: the connection is closed).
+  boost::asio::awaitable<bool> Serve(std::size_t first);
+  // Runs Serve on the worker's context, holding the connection until it ends.
+  void Spawn(std::shared_ptr<Connection> self, std::size_t first);
+  // Starts the wait of a parked connection; false when it could not.
+  bool Listen();
+  // Ends the read or send the coroutine waits in (it sees operation_aborted).
+  void CancelWait();
   // Moves the state on once an answer went (sent) or failed; gives whether the connection
   // closes now (close: the answer asked for it).
   bool AfterAnswer(bool sent, bool close);
@@ -131,6 +152,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits in a read the worker may wake; gives the event it saw (kBytes with got set, kEnd,
   // kReset, or the event told meanwhile).
   boost::asio::awaitable<ConnEvent> AwaitBytes(std::size_t& got);
+  // Reads what arrives: got bytes into the small buffer, or (the ring's larger reads) into
+  // pending with got 0.
+  boost::asio::awaitable<ReadResult> ReadSome();
+
+  // The ring (conn_ring.cpp).
+  std::uint64_t Tag(RingOp op) const { return reinterpret_cast<std::uintptr_t>(this) | op; }
+  // Waits for the completion of the operation just queued.
+  boost::asio::awaitable<ReadResult> RingWait();
+  void OnRing(RingOp op, const Ring::Completion& c);
+  // Takes the bytes a ring read gave; gives how many went into the small buffer.
+  std::size_t PlaceBytes(std::string_view bytes);
+  // Sends head, then body, through the ring; false when the connection failed or was told to
+  // stop.
+  boost::asio::awaitable<bool> RingSend(std::string_view head, std::string_view body, int flags);
 
   // Answering (conn_send.cpp).
   // Calls the handler for the parsed request and sends what the socket takes of the answer
@@ -185,6 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool in_lot_ = false;    // fd was added to the lot's set
   bool answered_ = false;  // has answered a request
   bool fd_open_ = true;
+  std::uint8_t ring_ops_ = 0;  // operations queued in the ring and not yet complete
   std::uint64_t since_ = 0;
   std::uint64_t born_ = 0;
   // When it last began to wait for a request (steady clock, ns): a request that follows

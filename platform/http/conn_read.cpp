@@ -22,7 +22,7 @@ asio::awaitable<ConnEvent> Connection::AwaitBytes(std::size_t& got) {
   // keeps the socket's registration as it is, where every wait would renew it with an
   // epoll_ctl call.
   in_wait_ = true;
-  auto [ec, n] = co_await busy_->sock.async_read_some(asio::buffer(busy_->inbuf), kUseTuple);
+  auto [ec, n] = co_await ReadSome();
   in_wait_ = false;
   bool told = std::exchange(has_told_, false);
   got = n;
@@ -32,6 +32,15 @@ asio::awaitable<ConnEvent> Connection::AwaitBytes(std::size_t& got) {
   if (ec == asio::error::eof) co_return ConnEvent::kEnd;
   if (ec == asio::error::operation_aborted && told) co_return told_;
   co_return ConnEvent::kReset;
+}
+
+asio::awaitable<Connection::ReadResult> Connection::ReadSome() {
+  if (Ring* ring = worker_.ring()) {
+    ring->Recv(fd_, Tag(kRingRecv));
+    ++ring_ops_;
+    return RingWait();
+  }
+  return busy_->sock->async_read_some(asio::buffer(busy_->inbuf), kUseTuple);
 }
 
 void Connection::ParseAtHand(std::string_view fresh) {
@@ -111,7 +120,11 @@ Connection::Read Connection::AfterRead(error_code ec, std::size_t got, std::stri
   bool told = std::exchange(has_told_, false);
   if (!ec) {
     if (state_ == ConnState::kBody) Progress();
-    TakeBytes(got, fresh);
+    if (worker_.ring()) {
+      fresh = std::string_view(busy_->inbuf, got);  // the ring's read placed them already
+    } else {
+      TakeBytes(got, fresh);
+    }
     return Read::kMore;
   }
   ConnEvent event = ec == asio::error::eof                         ? ConnEvent::kEnd

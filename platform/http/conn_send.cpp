@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <tuple>
 
 #include "platform/http/conn.hpp"
 #include "platform/http/conn_busy.hpp"
@@ -93,7 +94,14 @@ asio::awaitable<bool> Connection::AwaitRoom(int err) {
   }
   Apply(ConnEvent::kWouldBlock);
   in_wait_ = true;
-  auto [ec] = co_await busy_->sock.async_wait(Socket::wait_write, kUseTuple);
+  error_code ec;
+  if (Ring* ring = worker_.ring()) {
+    ring->PollOut(fd_, Tag(kRingOut));
+    ++ring_ops_;
+    std::tie(ec, std::ignore) = co_await RingWait();
+  } else {
+    std::tie(ec) = co_await busy_->sock->async_wait(Socket::wait_write, kUseTuple);
+  }
   in_wait_ = false;
   bool told = std::exchange(has_told_, false);
   if (ec == asio::error::operation_aborted && told) {
@@ -108,6 +116,7 @@ asio::awaitable<bool> Connection::AwaitRoom(int err) {
 }
 
 asio::awaitable<bool> Connection::Send(std::string_view head, std::string_view body, int flags) {
+  if (worker_.ring()) co_return co_await RingSend(head, body, flags);
   while (int err = SendSome(head, body, flags)) {
     if (!co_await AwaitRoom(err)) co_return false;
   }
@@ -151,9 +160,12 @@ void Connection::SendTimeout() {
 const std::string& Connection::Peer() {
   std::string& addr = busy_->req.remote_addr;
   if (addr.empty()) {
-    error_code ec;
-    tcp::endpoint peer = busy_->sock.remote_endpoint(ec);
-    if (!ec) addr = PeerAddress(peer);
+    tcp::endpoint peer;
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(fd_, peer.data(), &len) == 0) {
+      peer.resize(len);
+      addr = PeerAddress(peer);
+    }
   }
   return addr;
 }
@@ -234,6 +246,8 @@ bool Connection::Answer(Unsent& unsent) {
     if (file.fd >= 0) {
       unsent.file = file.fd;
       unsent.offset = file.offset;
+    } else if (worker_.ring()) {
+      unsent.ring = true;  // queued in the ring with the other connections' answers
     } else {
       unsent.err = SendSome(unsent.head, unsent.body);
     }
@@ -256,6 +270,11 @@ bool Connection::Answer(Unsent& unsent) {
 
 asio::awaitable<bool> Connection::SendUnsent(Unsent u) {
   if (u.file >= 0) co_return co_await SendFile(u.head, u.file, u.offset, u.body.size());
+  if (u.ring) {
+    // Until the completion comes the answer is on its way, with the deadline of a send.
+    Apply(ConnEvent::kWouldBlock);
+    co_return co_await RingSend(u.head, u.body, 0);
+  }
   // No co_await in an operand of && or ||: GCC 12 evaluates the right one even when the left
   // decides.
   bool ok = co_await AwaitRoom(u.err);

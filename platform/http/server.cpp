@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,10 @@
 #include "platform/http/conn.hpp"
 #include "platform/http/cpus.hpp"
 #include "platform/http/listen.hpp"
+#include "platform/http/ring.hpp"
 #include "platform/http/worker.hpp"
 #include "platform/log/log.hpp"
+#include "platform/setting/setting.hpp"
 #include "platform/sync/signal.hpp"
 
 namespace platform::http {
@@ -76,6 +79,16 @@ void TuneMalloc() {
   std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold); });
 }
 
+// Whether the connections are to go through io_uring, as options ask.
+bool WantsRing(IoPath io) {
+  if (io != IoPath::kSetting) return io == IoPath::kUring;
+  std::string v = setting::Text({"EV_HTTP_IO"});
+  if (v.empty() || v == "epoll") return false;
+  if (v == "io_uring") return true;
+  setting::WarnInvalid("EV_HTTP_IO", v, "epoll or io_uring");
+  return false;
+}
+
 void RaiseOpenFileLimit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -96,8 +109,23 @@ struct Server::Impl {
         accept_strand(asio::make_strand(io)) {
     for (unsigned i = 0; i < threads_n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
-      workers.push_back(std::make_unique<Worker>(shared, *contexts.back()));
     }
+    ring = WantsRing(options.io);
+    if (ring) ring_refused = Ring::Probe();
+    if (ring && ring_refused.empty()) {
+      try {
+        MakeWorkers(true);
+      } catch (const std::system_error& e) {
+        ring_refused = e.what();
+      }
+    }
+    if (!ring_refused.empty() || !ring) MakeWorkers(false);
+    ring = ring && ring_refused.empty();
+  }
+
+  void MakeWorkers(bool with_ring) {
+    workers.clear();
+    for (auto& c : contexts) workers.push_back(std::make_unique<Worker>(shared, *c, with_ring));
   }
 
   asio::awaitable<void> AcceptLoop();
@@ -148,6 +176,9 @@ struct Server::Impl {
   std::chrono::steady_clock::time_point last_accept_log{};  // used on accept_strand
   std::size_t accept_errors_unlogged = 0;                   // used on accept_strand
   std::size_t shed_until = 0;  // the live count a shedding asked for covers; on accept_strand
+  // The connections go through io_uring; when it was asked for and could not be had, why.
+  bool ring = false;
+  std::string ring_refused;
 
   bool InAnyIOThread() {
     if (io.get_executor().running_in_this_thread()) return true;
@@ -165,6 +196,7 @@ struct Server::Impl {
     worker_work.clear();
     io.stop();
     for (auto& c : contexts) c->stop();
+    for (auto& w : workers) w->Interrupt();
   }
 };
 
@@ -370,7 +402,7 @@ Error Server::Serve() {
       for (auto& c : s.contexts) s.worker_work.emplace_back(c->get_executor());
       asio::co_spawn(s.accept_strand, s.AcceptLoop(), asio::detached);
       asio::co_spawn(s.accept_strand, s.Watchdog(), asio::detached);
-      auto run = [](asio::io_context& ctx) {
+      auto run = [](std::function<void()> body) {
         // sendfile has no MSG_NOSIGNAL: a peer gone mid-answer must give EPIPE, not end the
         // process.
         sigset_t pipe;
@@ -379,15 +411,15 @@ Error Server::Serve() {
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         for (;;) {
           try {
-            ctx.run();
+            body();
             return;
           } catch (const std::exception& e) {
             log::Println(std::string("http: I/O thread: ") + e.what());
           }
         }
       };
-      s.threads.emplace_back(run, std::ref(s.io));
-      for (auto& c : s.contexts) s.threads.emplace_back(run, std::ref(*c));
+      s.threads.emplace_back(run, [&io = s.io] { io.run(); });
+      for (auto& w : s.workers) s.threads.emplace_back(run, [w = w.get()] { w->Run(); });
     }
   }
   s.closed.Wait();
@@ -464,6 +496,13 @@ Error Server::Shutdown(const Context& ctx) {
     }
   }
   return {};
+}
+
+Server::IoInfo Server::Io() const {
+  IoInfo info;
+  info.path = impl_->ring ? "io_uring" : "epoll";
+  info.refused = impl_->ring_refused;
+  return info;
 }
 
 int Server::Port() const {

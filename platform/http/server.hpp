@@ -67,6 +67,13 @@ class Server {
 
   // The port the listener is bound to; 0 before Listen.
   int Port() const;
+  // How the connections reach the kernel: "io_uring" or "epoll"; and when io_uring was asked
+  // for and could not be had, why (the kernel's refusal).
+  struct IoInfo {
+    std::string path;
+    std::string refused;
+  };
+  IoInfo Io() const;
 
   // The connections accepted since the server was made, and those open now (accepted and not
   // yet closed), for whoever reports on the server.

@@ -55,8 +55,17 @@ class AnswerObserver {
   virtual void Observe(const AnswerRecord& a) noexcept = 0;
 };
 
+// How the connections reach the kernel. Both serve the same; bench/uring/README.md has what
+// each costs.
+enum class IoPath : std::uint8_t {
+  kSetting,  // as the EV_HTTP_IO variable says: "epoll" (also when unset) or "io_uring"
+  kEpoll,    // readiness through epoll, and a system call for each read and send
+  kUring,    // io_uring where the kernel allows it (epoll otherwise, and the log says why)
+};
+
 struct ServerOptions {
   Deadlines deadlines;
+  IoPath io = IoPath::kSetting;
   // Request bytes that all connections together may hold in memory: heads and bodies in
   // flight, a body counted at its announced length as soon as its head is whole. A request
   // that would pass it is answered 503 (a request holding under 64 KiB always passes). Twelve

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/http/ring.hpp"
 #include "platform/http/servertest.hpp"
 #include "platform/log/log.hpp"
 #include "platform/proctest/conn.hpp"
@@ -630,6 +631,34 @@ TEST(ServerListenTest, AddressForms) {
       ASSERT_TRUE(r) << addr;
       EXPECT_TRUE(r->body.starts_with("127.0.0.1:")) << r->body;
     }
+    EXPECT_FALSE(s.Shutdown(Context::Background()));
+    EXPECT_EQ(serving.get(), ErrServerClosed);
+  }
+}
+
+// Each way to the kernel serves when asked for; io_uring only where this kernel allows it, and
+// epoll with the reason otherwise.
+TEST(ServerIoTest, ServesOnThePathAskedFor) {
+  auto h = HandlerFunc([](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); });
+  const bool uring_here = Ring::Probe().empty();
+  struct Case {
+    IoPath io;
+    std::string path;
+  };
+  const Case cases[] = {{IoPath::kEpoll, "epoll"},
+                        {IoPath::kUring, uring_here ? "io_uring" : "epoll"}};
+  for (const Case& c : cases) {
+    ServerOptions o;
+    o.io = c.io;
+    Server s("127.0.0.1:0", h, o);
+    Server::IoInfo io = s.Io();
+    EXPECT_EQ(io.path, c.path);
+    EXPECT_EQ(io.refused.empty(), c.io == IoPath::kEpoll || uring_here) << io.refused;
+    ASSERT_FALSE(s.Listen());
+    auto serving = std::async(std::launch::async, [&] { return s.Serve(); });
+    auto r = proctest::Get(s.Port(), "/");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_TRUE(r->body.starts_with("127.0.0.1:")) << r->body;
     EXPECT_FALSE(s.Shutdown(Context::Background()));
     EXPECT_EQ(serving.get(), ErrServerClosed);
   }

@@ -9,28 +9,86 @@
 #include <vector>
 
 #include "platform/http/conn.hpp"
+#include "platform/log/log.hpp"
 
 namespace platform::http {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-Worker::Worker(ServerShared& shared, asio::io_context& io)
-    : shared_(shared), io_(io), lot_(io), timer_(io) {
-  Tick();
+Worker::Worker(ServerShared& shared, asio::io_context& io, bool ring) : shared_(shared), io_(io) {
+  if (ring) {
+    ring_ = std::make_unique<Ring>();
+    ring_work_.emplace(io_.get_executor());
+    return;
+  }
+  lot_.emplace(io_);
+  timer_.emplace(io_);
+  ScheduleTick();
 }
 
 Worker::~Worker() {
   // Connections still held by suspended coroutines go when their context does, after this.
   active_.Detach();
   parked_.Detach();
+  held_.clear();
+}
+
+void Worker::Run() {
+  if (!ring_) {
+    io_.run();
+    return;
+  }
+  RunRing();
+}
+
+void Worker::RunRing() {
+  if (!ring_enabled_) {
+    ring_->Enable();  // bound to this thread from now on
+    ring_enabled_ = true;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto next_tick = Clock::now() + kTick;
+  for (;;) {
+    // Everything ready runs first, the completions of the last entry among it; only then does
+    // the thread enter the ring, once for all the reads and sends that queued meanwhile.
+    io_.poll();
+    if (io_.stopped()) return;
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      next_tick = now + kTick;
+      asio::post(io_, [this] { Tick(); });
+      continue;
+    }
+    ring_->Enter(next_tick - now);
+    asio::post(io_, [this] { ring_->Drain(&Connection::RingDone); });
+  }
+}
+
+void Worker::Interrupt() {
+  if (ring_) ring_->Wake();
+}
+
+void Worker::Hold(std::shared_ptr<Connection> c) {
+  Connection* key = c.get();
+  held_.emplace(key, std::move(c));
+}
+
+void Worker::Unhold(Connection* c) {
+  auto it = held_.find(c);
+  if (it == held_.end()) return;
+  std::shared_ptr<Connection> last = std::move(it->second);
+  held_.erase(it);
 }
 
 std::uint64_t Worker::Ticks(std::chrono::milliseconds d) const {
   return static_cast<std::uint64_t>((d + kTick - std::chrono::milliseconds(1)) / kTick);
 }
 
-void Worker::Post(std::function<void()> step) { asio::post(io_, std::move(step)); }
+void Worker::Post(std::function<void()> step) {
+  asio::post(io_, std::move(step));
+  if (ring_) ring_->Wake();
+}
 
 template <typename Pick>
 void Worker::Tell(ConnectionList& list, Pick pick) {
@@ -77,9 +135,14 @@ void Worker::Tick() {
     }
     return std::nullopt;
   });
-  timer_.expires_after(kTick);
-  timer_.async_wait([this](error_code ec) {
-    if (!ec) Tick();
+}
+
+void Worker::ScheduleTick() {
+  timer_->expires_after(kTick);
+  timer_->async_wait([this](error_code ec) {
+    if (ec || closed_) return;
+    Tick();
+    ScheduleTick();
   });
 }
 
@@ -123,16 +186,23 @@ void Worker::CloseAll() {
 
 void Worker::Close() {
   closed_ = true;
+  if (ring_) {
+    ring_work_.reset();
+    return;
+  }
   error_code ec;
-  timer_.cancel(ec);
-  lot_.Close();
+  timer_->cancel(ec);
+  lot_->Close();
 }
 
 void Worker::DropParked() {
   std::vector<std::shared_ptr<Connection>> parked;
-  for (Connection* c = parked_.front(); c != nullptr; c = ConnectionList::Next(c)) {
-    if (auto p = c->TakeParked()) parked.push_back(std::move(p));
+  for (ConnectionList* list : {&parked_, &active_}) {
+    for (Connection* c = list->front(); c != nullptr; c = ConnectionList::Next(c)) {
+      if (auto p = c->TakeParked()) parked.push_back(std::move(p));
+    }
   }
+  held_.clear();
 }
 
 }  // namespace platform::http

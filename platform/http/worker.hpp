@@ -15,14 +15,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/context/context.hpp"
 #include "platform/http/conn_list.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/parking_lot.hpp"
 #include "platform/http/response.hpp"
+#include "platform/http/ring.hpp"
 #include "platform/http/running_request.hpp"
 #include "platform/http/server_options.hpp"
 
@@ -73,14 +76,19 @@ class Worker {
   // How long a stop leaves a new connection to send its first request.
   static constexpr auto kNewConnectionGrace = std::chrono::milliseconds(1000);
 
-  Worker(ServerShared& shared, boost::asio::io_context& io);
+  // With ring, its connections go through an io_uring instance of its own (ring.hpp), and the
+  // worker's thread waits in it; otherwise through io's reactor (epoll) and a parking lot.
+  // Throws std::system_error when the ring cannot be set up.
+  Worker(ServerShared& shared, boost::asio::io_context& io, bool ring);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   ServerShared& shared() { return shared_; }
   boost::asio::io_context& io() { return io_; }
-  ParkingLot& lot() { return lot_; }
+  // The lot of the parked, or the ring: one of the two is there.
+  ParkingLot& lot() { return *lot_; }
+  Ring* ring() { return ring_.get(); }
   RunningRequest& running() { return running_; }
   // Where this thread's connections build their answers, one at a time. Reused for every
   // answer it stays in the cache, where a room for each connection would be fetched again for
@@ -96,6 +104,15 @@ class Worker {
   // those holding buffers (which the tick looks at).
   ConnectionList& List(bool parked) { return parked ? parked_ : active_; }
 
+  // The worker's thread: runs its context until it runs out of work or is stopped.
+  void Run();
+  // From any thread: ends the worker's wait, so that it sees its context stopped.
+  void Interrupt();
+
+  // Keeps a closed connection until the ring has finished with it (ring only).
+  void Hold(std::shared_ptr<Connection> c);
+  void Unhold(Connection* c);
+
   // From any thread: each is carried out on the worker's thread.
   void Post(std::function<void()> step);
   // Closes up to n of the connections that wait on their peer, longest waiting first.
@@ -108,12 +125,16 @@ class Worker {
   void CloseAll();
   // Stops the tick and the lot, so that the context can run out of work.
   void Close();
-  // Gives up the references parked connections hold on themselves. REQUIRES: the worker's
-  // thread has ended.
+  // Gives up the references parked connections hold on themselves, and the held ones.
+  // REQUIRES: the worker's thread has ended.
   void DropParked();
 
  private:
   void Tick();
+  // Ticks again after kTick (epoll; the ring's loop keeps its own time).
+  void ScheduleTick();
+  // The ring's loop: runs what is ready, then enters the ring once for everything queued.
+  void RunRing();
   // Tells each connection of list the event pick gives it, if any, in order (a connection
   // may leave the list, or go).
   template <typename Pick>
@@ -121,14 +142,22 @@ class Worker {
 
   ServerShared& shared_;
   boost::asio::io_context& io_;
-  ParkingLot lot_;
+  std::unique_ptr<Ring> ring_;
+  // With the ring, nothing of the context's reactor is made, so that running the context
+  // costs no system call of its own.
+  std::optional<ParkingLot> lot_;
+  std::optional<boost::asio::steady_timer> timer_;
+  // Keeps the ring's loop going until Close (parked connections are no work of the context).
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      ring_work_;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> held_;
   ResponseRoom room_;
   RunningRequest running_;
-  boost::asio::steady_timer timer_;
   std::uint64_t ticks_ = 1;
   ConnectionList active_;  // holding buffers: waiting in steady use, reading or answering
   ConnectionList parked_;  // in the lot, oldest first
   bool closed_ = false;
+  bool ring_enabled_ = false;
 };
 
 }  // namespace platform::http
