@@ -106,6 +106,8 @@ void Ring::Enable() {
                 0) < 0) {
     throw Refused(errno, "io_uring_register");
   }
+  // Entered by its index in the thread's table of rings rather than looked up as a file.
+  io_uring_register_ring_fd(&s_->ring);
   ArmWake();
 }
 
@@ -128,6 +130,9 @@ void Ring::ArmWake() {
 void Ring::Recv(int fd, std::uint64_t tag) {
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_recv(sqe, fd, nullptr, kBufferSize, 0);
+  // A read is queued when nothing is at hand (after an answer, or parked): the kernel waits
+  // for bytes first rather than trying a read that finds none.
+  sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = kBufferGroup;
   io_uring_sqe_set_data64(sqe, tag);
