@@ -39,6 +39,49 @@ copy_assets() {
   cp node_modules/purecss/build/pure-min.css "$1/pure-min@3.0.0.css"
 }
 
+# The routes bench/static compares: the two largest assets, the home page and the two rendered
+# mailadm pages.
+static_routes=("/pure-min@3.0.0.css" "/htmx@1.9.2.js" "/" "/mailadm/" "/mailadm/clicked?times=41")
+
+# Fills the folder $2 with what quorvel on port $1 serves on static_routes, for nginx: assets from
+# the source tree and npm (checked byte for byte against quorvel's), the "/mailadm/" page and the
+# fragment captured from quorvel itself.
+static_root() {
+  local port=$1 root=$2 f
+  mkdir -p "$root/mailadm"
+  copy_assets "$root"
+  curl -sf "http://127.0.0.1:$port/mailadm/" -o "$root/mailadm/index.html"
+  curl -sf "http://127.0.0.1:$port/mailadm/clicked?times=41" -o "$root/mailadm/clicked"
+  for f in pure-min@3.0.0.css htmx@1.9.2.js index.html; do
+    curl -sf "http://127.0.0.1:$port/$f" | cmp -s - "$root/$f" || [ "$f" = index.html ] ||
+      { echo "served bytes of $f differ from the copy" >&2; exit 1; }
+  done
+}
+
+# Starts nginx on port $1 serving the folder $2 (as static_root fills it) the way quorvel answers
+# static_routes, and waits for it to listen; $3, when given, goes into its server block too.
+start_nginx_static() {
+  start_nginx <<CONF
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { text/html html; text/css css; text/javascript js; text/plain txt; }
+  default_type text/plain;
+  etag off;
+  server {
+    listen 127.0.0.1:$1;
+    root $2;
+    index index.html;
+    location = /mailadm/clicked { default_type "text/plain; charset=utf-8"; try_files /mailadm/clicked =404; }
+    ${3:-}
+  }
+}
+CONF
+  wait_port "$1" || { cat "$work/nginx/logs/error.log"; exit 1; }
+}
+
 # Starts nginx (two workers, in the foreground as one of pids) with the http block read from
 # standard input, e.g. `start_nginx <<CONF ... CONF`; the process leaves with the script.
 # NGINX_MAIN, when set, goes first in the file (main-context lines such as load_module).

@@ -25,36 +25,12 @@ start_quorvel "$program"
 
 # The same bytes for nginx: assets from the source tree and npm, pages captured from quorvel.
 root=$work/www
-mkdir -p "$root/mailadm"
-copy_assets "$root"
-curl -sf "http://127.0.0.1:$qport/mailadm/" -o "$root/mailadm/index.html"
-curl -sf "http://127.0.0.1:$qport/mailadm/clicked?times=41" -o "$root/mailadm/clicked"
-for f in pure-min@3.0.0.css htmx@1.9.2.js index.html; do
-  curl -sf "http://127.0.0.1:$qport/$f" | cmp -s - "$root/$f" || [ "$f" = index.html ] ||
-    { echo "served bytes of $f differ from the copy" >&2; exit 1; }
-done
+static_root "$qport" "$root"
 
-routes=("/pure-min@3.0.0.css" "/htmx@1.9.2.js" "/" "/mailadm/" "/mailadm/clicked?times=41")
+routes=("${static_routes[@]}")
 
 nport=$(free_port)
-start_nginx <<CONF
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  types { text/html html; text/css css; text/javascript js; text/plain txt; }
-  default_type text/plain;
-  etag off;
-  server {
-    listen 127.0.0.1:$nport;
-    root $root;
-    index index.html;
-    location = /mailadm/clicked { default_type "text/plain; charset=utf-8"; try_files /mailadm/clicked =404; }
-  }
-}
-CONF
-wait_port "$nport" || { cat "$work/nginx/logs/error.log"; exit 1; }
+start_nginx_static "$nport" "$root"
 
 # Both servers must answer every route 200 with the same bytes, or the comparison means nothing.
 for r in "${routes[@]}"; do

@@ -10,8 +10,15 @@
 // call waits: an answer a peer does not read stays buffered for that connection alone
 // (response.hpp), so no peer holds a thread.
 //
-// The pieces: listen.hpp (the listening socket), conn.hpp (one connection), response.hpp (the
-// framing of answers), static_body.hpp (process-lifetime bodies sent from files), date.hpp.
+// The connections reach the kernel one of two ways (ServerOptions::io): through epoll, a
+// system call for each read and send, or through an io_uring instance per I/O thread
+// (ring.hpp), where the thread queues its connections' reads and sends and enters the kernel
+// once for all of them. The second is used only where the kernel allows it; Io() tells which
+// one runs and, when io_uring was refused, why.
+//
+// The pieces: listen.hpp (the listening socket), conn.hpp (one connection), worker.hpp (an
+// I/O thread and its connections), ring.hpp, response.hpp (the framing of answers),
+// static_body.hpp (process-lifetime bodies sent from files), date.hpp.
 //
 // Every wait on a peer has a deadline (server_options.hpp): an idle connection closes, a head
 // or body that stalls is answered 408, an answer the peer stops reading ends. Request bytes
