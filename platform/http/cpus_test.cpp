@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 namespace platform::http {
@@ -18,7 +20,8 @@ void WriteFile(const fs::path& p, const std::string& text) {
 }
 
 TEST(CpusTest, QuotaFromEitherCgroupVersionTheSmallestAlongThePath) {
-  fs::path root = fs::path(::testing::TempDir()) / "cgroup-quota";
+  // One folder per process: the suite may run this test in two processes at once.
+  fs::path root = fs::path(::testing::TempDir()) / ("cgroup-quota-" + std::to_string(::getpid()));
   fs::remove_all(root);
   WriteFile(root / "svc/cpu.max", "max 100000\n");
   WriteFile(root / "svc/app/cpu.max", "150000 100000\n");
@@ -44,6 +47,7 @@ TEST(CpusTest, QuotaFromEitherCgroupVersionTheSmallestAlongThePath) {
   for (const Case& k : cases) {
     EXPECT_EQ(CgroupCpuQuota(root.string(), k.cgroup), k.quota) << k.cgroup;
   }
+  fs::remove_all(root);
 }
 
 TEST(CpusTest, PinnedToOneCpuGivesOne) {
