@@ -90,6 +90,7 @@ cases = [
     ("io_uring", False, uring if uring_allowed() else epoll + " (io_uring refused: "),
     ("io_uring", True, epoll + " (io_uring refused: io_uring_setup: Operation not permitted)"),
     ("epoll", True, epoll),
+    ("uring", False, epoll),  # not a value it knows: warned of, and the default
 ]
 failed = 0
 for setting, wrapped, want in cases:

@@ -92,6 +92,7 @@ void Connection::OnRing(RingOp op, const Ring::Completion& c) {
   } else if (c.res > 0) {
     got = static_cast<std::size_t>(c.res);
   }
+  if (!busy_->ring_wait) return;  // nobody waits for it (cannot happen: one wait at a time)
   RingHandler wait = std::move(*busy_->ring_wait);
   busy_->ring_wait.reset();
   wait(ec, got);  // resumes the coroutine: the connection may be gone after this
