@@ -13,9 +13,13 @@ namespace platform::otel {
 namespace {
 
 // Cuts text to max_chars characters, giving back the room of what is cut.
-void Cut(std::string& text, std::size_t max_chars) {
+[[gnu::noinline]] void CutLong(std::string& text, std::size_t max_chars) {
   std::size_t n = CutLength(text, max_chars);
   if (n < text.size()) text = text.substr(0, n);
+}
+// The same, at the cost of a comparison for the texts within the limit (nearly all).
+void Cut(std::string& text, std::size_t max_chars) {
+  if (text.size() > max_chars) CutLong(text, max_chars);
 }
 
 // Cuts the string values among attrs from index `from` on.
@@ -136,12 +140,9 @@ class SdkSpan final : public Span {
   // kept key has cannot repeat one, which spares the comparisons for most keys.
   // Measured by BM_MailadmHtraceAlways (bench/telemetry/htrace_benchmark.cpp).
   static std::uint64_t KeyBit(std::string_view k) {
+    const auto byte = [k](std::size_t i) { return static_cast<unsigned char>(k[i]); };
     std::uint64_t h = k.size();
-    if (!k.empty()) {
-      for (std::size_t i : {std::size_t{0}, k.size() / 2, k.size() - 1}) {
-        h = h * 257 + static_cast<unsigned char>(k[i]);
-      }
-    }
+    if (!k.empty()) h = ((h * 257 + byte(0)) * 257 + byte(k.size() / 2)) * 257 + byte(k.size() - 1);
     // The top six bits of a Fibonacci hash.
     return std::uint64_t{1} << ((h * 0x9E3779B97F4A7C15u) >> 58);
   }
