@@ -116,8 +116,7 @@ std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
 // characters before it is copied.
 void Put(Attributes& a, AttrKey key, std::string_view text, std::size_t max_chars) {
   text = text.substr(0, CutLength(text, max_chars));
-  Attribute& at = a.emplace_back();
-  at.key = std::move(key);
+  Attribute& at = a.emplace_back(std::move(key));
   // A new value holds an empty text, with room for a short one: the bytes are written into it
   // here rather than by the library's general assignment, which costs more than the rest of
   // the attribute (bench/telemetry/README.md, the traced request's instructions).
@@ -126,11 +125,7 @@ void Put(Attributes& a, AttrKey key, std::string_view text, std::size_t max_char
     return text.size();
   });
 }
-void Put(Attributes& a, AttrKey key, std::int64_t n) {
-  Attribute& at = a.emplace_back();
-  at.key = std::move(key);
-  at.value = n;
-}
+void Put(Attributes& a, AttrKey key, std::int64_t n) { a.emplace_back(std::move(key), n); }
 
 // "1.1", "1.0" and "2" as the constants they nearly always are; others spelt out.
 void PutProtocolVersion(Attributes& a, const http::Request& r) {
