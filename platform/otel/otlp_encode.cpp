@@ -1,11 +1,12 @@
 // The ExportTraceServiceRequest of proto/otlp_trace.proto, written straight from the spans in
-// the protobuf wire format: each message's size is worked out from its fields first, so that
-// its length goes before them and the bytes of a whole span go into room made once. Each span
-// is written on its own; a request is the framing by resource and scope around the spans'
-// bytes. Building the generated message objects first cost more than everything else an export
-// does (a copy of every string, an object per attribute); the generated classes of the same
-// .proto read these bytes back in the tests. Fields at their proto3 default are left out, as
-// the generated code does.
+// the protobuf wire format. The size of each message within a span is worked out from its fields
+// first, so that its length goes before them; a span's own fields go into room made once for at
+// least all of them, after two bytes for their length, and are moved in the rare case that it
+// takes more or fewer. Each span is written on its own; a request is the framing by resource and
+// scope around the spans' bytes. Building the generated message objects first cost more than
+// everything else an export does (a copy of every string, an object per attribute); the
+// generated classes of the same .proto read these bytes back in the tests. Fields at their
+// proto3 default are left out, as the generated code does.
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -51,13 +52,12 @@ constexpr std::size_t VarintSize(std::uint64_t v) {
   return v < 0x80 ? 1 : static_cast<std::size_t>((std::bit_width(v) + 6) / 7);
 }
 
-// A message is written in two steps: its size is worked out from the fields, then the bytes
-// go into room made for all of them at once, through a pointer that the writing functions
-// below take and give back advanced. Each Put function has a Size function beside it that
-// counts exactly the bytes it writes, so a length always goes before its fields without
-// moving them, and the string grows once per span instead of being checked at every field.
-// (Writing first and moving the fields when a length took more bytes than the room left for
-// it cost a span more than twice the instructions: bench/telemetry/README.md.)
+// A message is written in two steps: its size is worked out from the fields, then the bytes go
+// where the writing functions below are pointed, each taking a pointer and giving it back
+// advanced. Each Put function has a Size function beside it that counts exactly the bytes it
+// writes. (A writer that checked its room at every field and moved a message's fields whenever
+// its length took more bytes than the room left for it cost a span two fifths more:
+// bench/telemetry/README.md.)
 
 constexpr std::size_t TagSize(int f) { return VarintSize(static_cast<std::uint64_t>(f) << 3); }
 // The tag and length of a length-delimited field of n bytes, and the whole field.
@@ -197,21 +197,23 @@ std::string_view IdBytes(const std::array<std::uint8_t, N>& id) {
   return {reinterpret_cast<const char*>(id.data()), N};
 }
 
-// The Span message of s.
-std::size_t SpanSize(const SpanData& s) {
-  std::size_t n = LenSize(field::kTraceId, s.context.trace_id.size()) +
-                  LenSize(field::kSpanId, s.context.span_id.size());
-  if (!s.context.trace_state.empty())
-    n += LenSize(field::kTraceState, s.context.trace_state.size());
-  if (s.parent_span_id != SpanId{}) n += LenSize(field::kParentSpanId, s.parent_span_id.size());
-  if (!s.name.empty()) n += LenSize(field::kName, s.name.size());
-  if (s.kind != SpanKind{}) n += VarintFieldSize(field::kKind, static_cast<std::uint64_t>(s.kind));
-  if (s.start_unix_nano != 0) n += TagSize(field::kStart) + 8;
-  if (s.end_unix_nano != 0) n += TagSize(field::kEnd) + 8;
-  n += AttrsSize(field::kAttributes, s.attributes);
-  for (const auto& e : s.events) n += LenSize(field::kEvents, EventSize(e));
-  if (s.status != StatusCode::kUnset) n += LenSize(field::kStatus, StatusSize(s));
-  if (s.context.flags != 0) n += TagSize(field::kFlags) + 4;
+// At least the bytes that PutSpan writes for s: a field's tag and length take at most 12 bytes,
+// a number's field at most 11.
+std::size_t SpanBound(const SpanData& s) {
+  constexpr std::size_t kField = 12;
+  const auto attrs = [](const Attributes& as) {
+    std::size_t n = 0;
+    for (const auto& a : as) {
+      // The KeyValue, its key, its AnyValue and the value within.
+      const auto* text = std::get_if<std::string>(&a.value);
+      n += 4 * kField + a.key.size() + (text ? text->size() : 0);
+    }
+    return n;
+  };
+  // Ids, times, kind, flags, the status and the framing of the texts.
+  std::size_t n = 16 * kField + s.context.trace_state.size() + s.name.size() +
+                  s.status_description.size() + attrs(s.attributes);
+  for (const auto& e : s.events) n += 3 * kField + e.name.size() + attrs(e.attributes);
   return n;
 }
 char* PutSpan(char* p, const SpanData& s) {
@@ -311,9 +313,23 @@ class Framing {
 }  // namespace
 
 void AppendSpan(const SpanData& span, std::string& out) {
-  const std::size_t n = SpanSize(span);
-  Append(out, LenSize(field::kSpans, n),
-         [&](char* p) { return PutSpan(PutLen(p, field::kSpans, n), span); });
+  const std::size_t at = out.size();
+  // A span's fields are written before their length is known, after two bytes left for it (as
+  // a span of 128 bytes to 16 KiB takes), and moved when it takes more or fewer: working out
+  // the size of every attribute first cost more than the rare move.
+  const std::size_t room = HeadSize(field::kSpans, 0) + 10 + SpanBound(span);
+  // The library may offer more room than asked for; the size is the one written.
+  out.resize_and_overwrite(at + room, [&](char* base, std::size_t) {
+    char* p = PutTag(base + at, field::kSpans, kLen);
+    char* fields = p + 2;
+    const auto n = static_cast<std::size_t>(PutSpan(fields, span) - fields);
+    const std::size_t len = VarintSize(n);
+    if (len != 2) std::memmove(p + len, fields, n);
+    const std::size_t size = static_cast<std::size_t>(PutVarint(p, n) + n - base);
+    // A bound that falls short of its writer is a bug here that wrote past the room.
+    if (size > at + room) std::abort();
+    return size;
+  });
 }
 
 void FrameTraces(const EncodedSpans& spans, std::string& frame,
