@@ -78,9 +78,28 @@ char* PutTag(char* p, int f, WireType t) {
 }
 // The tag and length of a length-delimited field of n bytes (which the caller writes next).
 char* PutLen(char* p, int f, std::size_t n) { return PutVarint(PutTag(p, f, kLen), n); }
+// Most texts here are short (keys, methods, addresses): up to 16 bytes are copied in two moves
+// that may overlap instead of a call to memcpy (BM_EncodeSpans, bench/telemetry/README.md).
 char* PutRaw(char* p, std::string_view b) {
-  if (!b.empty()) std::memcpy(p, b.data(), b.size());
-  return p + b.size();
+  const char* s = b.data();
+  const std::size_t n = b.size();
+  const auto moves = [&]<typename T>(T) {
+    T head, tail;
+    std::memcpy(&head, s, sizeof head);
+    std::memcpy(&tail, s + n - sizeof tail, sizeof tail);
+    std::memcpy(p, &head, sizeof head);
+    std::memcpy(p + n - sizeof tail, &tail, sizeof tail);
+  };
+  if (n > 16) {
+    std::memcpy(p, s, n);
+  } else if (n >= 8) {
+    moves(std::uint64_t{});
+  } else if (n >= 4) {
+    moves(std::uint32_t{});
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+  }
+  return p + n;
 }
 char* PutBytes(char* p, int f, std::string_view b) { return PutRaw(PutLen(p, f, b.size()), b); }
 // v's bytes, least significant first.
