@@ -23,12 +23,13 @@ bare=$(dirname "$program")/quorvel_bare
 duration=${DURATION:-10s}
 rounds=${ROUNDS:-3}
 conns=${CONNS:-64}
-# PIN=1: the program on the first core, wrk (one thread) on the second, so that the program is
-# bound by its own CPU and the two do not take turns on a core: single runs move less, and
-# requests/s follows the program's CPU per request.
+# PIN=1: the program on the first core of PIN_CORES (default "0 1"), wrk (one thread) on the
+# second, so that the program is bound by its own CPU and the two do not take turns on a core:
+# single runs move less, and requests/s follows the program's CPU per request.
 pin_program=() pin_wrk=() wrk_threads=2
 if [ "${PIN:-0}" = 1 ]; then
-  pin_program=(taskset -c 0) pin_wrk=(taskset -c 1) wrk_threads=1
+  read -r pin_first pin_second <<<"${PIN_CORES:-0 1}"
+  pin_program=(taskset -c "$pin_first") pin_wrk=(taskset -c "$pin_second") wrk_threads=1
   conns=${CONNS:-16}
 fi
 out=bench/out/telemetry.txt

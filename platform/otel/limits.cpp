@@ -22,8 +22,7 @@ SpanLimits SpanLimits::FromEnv() {
   return l;
 }
 
-std::size_t CutLength(std::string_view text, std::size_t max_chars) {
-  if (text.size() <= max_chars) return text.size();  // never more characters than bytes
+std::size_t CutLongLength(std::string_view text, std::size_t max_chars) {
   std::size_t chars = 0, in_char = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     bool continues = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;

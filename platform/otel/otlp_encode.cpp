@@ -1,15 +1,15 @@
 // The ExportTraceServiceRequest of proto/otlp_trace.proto, written straight from the spans in
-// the protobuf wire format by one writer, which both decides every byte and makes room for it
-// as it writes: a message's length is filled in after its fields (room for it is left before
-// them, and the fields are moved when the length takes more), so no size is worked out apart
-// from the bytes and nothing can be written past the buffer. Each span is written on its own;
-// a request is the framing by resource and scope around the spans' bytes.
-// Building the generated message objects first cost more than everything else an export does
-// (a copy of every string, an object per attribute); the generated classes of the same .proto
-// read these bytes back in the tests. Fields at their proto3 default are left out, as the
-// generated code does.
+// the protobuf wire format. The size of each message within a span is worked out from its fields
+// first, so that its length goes before them; a span's own fields go into room made once for at
+// least all of them, after two bytes for their length, and are moved in the rare case that it
+// takes more or fewer. Each span is written on its own; a request is the framing by resource and
+// scope around the spans' bytes. Building the generated message objects first cost more than
+// everything else an export does (a copy of every string, an object per attribute); the
+// generated classes of the same .proto read these bytes back in the tests. Fields at their
+// proto3 default are left out, as the generated code does.
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -52,126 +52,163 @@ constexpr std::size_t VarintSize(std::uint64_t v) {
   return v < 0x80 ? 1 : static_cast<std::size_t>((std::bit_width(v) + 6) / 7);
 }
 
-// Appends protobuf fields to a string. Every write first makes room for itself (the string
-// grows as needed), and the string is cut to what was written when the writer is done.
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out), at_(out.size()) {}
-  ~Writer() { out_.resize(at_); }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+// A message is written in two steps: its size is worked out from the fields, then the bytes go
+// where the writing functions below are pointed, each taking a pointer and giving it back
+// advanced. Each Put function has a Size function beside it that counts exactly the bytes it
+// writes. (A writer that checked its room at every field and moved a message's fields whenever
+// its length took more bytes than the room left for it cost a span two fifths more:
+// bench/telemetry/README.md.)
 
-  // Bytes written into the string so far, from its start.
-  std::size_t size() const { return at_; }
+constexpr std::size_t TagSize(int f) { return VarintSize(static_cast<std::uint64_t>(f) << 3); }
+// The tag and length of a length-delimited field of n bytes, and the whole field.
+constexpr std::size_t HeadSize(int f, std::size_t n) { return TagSize(f) + VarintSize(n); }
+constexpr std::size_t LenSize(int f, std::size_t n) { return HeadSize(f, n) + n; }
+constexpr std::size_t VarintFieldSize(int f, std::uint64_t v) { return TagSize(f) + VarintSize(v); }
 
-  void Varint(std::uint64_t v) {
-    char* p = Room(10);
-    while (v >= 0x80) {
-      *p++ = static_cast<char>(v | 0x80);
-      v >>= 7;
-    }
-    *p++ = static_cast<char>(v);
-    at_ = static_cast<std::size_t>(p - out_.data());
+char* PutVarint(char* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
   }
-  void Tag(int f, WireType t) { Varint((static_cast<std::uint64_t>(f) << 3) | t); }
-  // The tag and length of a length-delimited field of n bytes (which the caller writes next).
-  void Len(int f, std::size_t n) {
-    Tag(f, kLen);
-    Varint(n);
+  *p++ = static_cast<char>(v);
+  return p;
+}
+char* PutTag(char* p, int f, WireType t) {
+  return PutVarint(p, (static_cast<std::uint64_t>(f) << 3) | t);
+}
+// The tag and length of a length-delimited field of n bytes (which the caller writes next).
+char* PutLen(char* p, int f, std::size_t n) { return PutVarint(PutTag(p, f, kLen), n); }
+// Most texts here are short (keys, methods, addresses): up to 16 bytes are copied in two moves
+// that may overlap instead of a call to memcpy (BM_EncodeSpans, bench/telemetry/README.md).
+char* PutRaw(char* p, std::string_view b) {
+  const char* s = b.data();
+  const std::size_t n = b.size();
+  const auto moves = [&]<typename T>(T) {
+    T head, tail;
+    std::memcpy(&head, s, sizeof head);
+    std::memcpy(&tail, s + n - sizeof tail, sizeof tail);
+    std::memcpy(p, &head, sizeof head);
+    std::memcpy(p + n - sizeof tail, &tail, sizeof tail);
+  };
+  if (n > 16) {
+    std::memcpy(p, s, n);
+  } else if (n >= 8) {
+    moves(std::uint64_t{});
+  } else if (n >= 4) {
+    moves(std::uint32_t{});
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
   }
-  void Bytes(int f, std::string_view b) {
-    Len(f, b.size());
-    Raw(b);
-  }
-  void Raw(std::string_view b) {
-    if (b.empty()) return;
-    std::memcpy(Room(b.size()), b.data(), b.size());
-    at_ += b.size();
-  }
-  void Fixed64(int f, std::uint64_t v) {
-    Tag(f, kFixed64);
-    Little(v);
-  }
-  void Fixed32(int f, std::uint32_t v) {
-    Tag(f, kFixed32);
-    Little(v);
-  }
-  void Double(int f, double d) { Fixed64(f, std::bit_cast<std::uint64_t>(d)); }
+  return p + n;
+}
+char* PutBytes(char* p, int f, std::string_view b) { return PutRaw(PutLen(p, f, b.size()), b); }
+// v's bytes, least significant first.
+template <typename T>
+char* PutLittle(char* p, T v) {
+  if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+  return p + sizeof v;
+}
+char* PutFixed64(char* p, int f, std::uint64_t v) { return PutLittle(PutTag(p, f, kFixed64), v); }
+char* PutFixed32(char* p, int f, std::uint32_t v) { return PutLittle(PutTag(p, f, kFixed32), v); }
+char* PutVarintField(char* p, int f, std::uint64_t v) {
+  return PutVarint(PutTag(p, f, kVarint), v);
+}
 
-  // A message field whose fields body() writes. Its length goes before them, in the `left`
-  // bytes kept for it (as many as a message of its usual size takes); when the length takes
-  // more or fewer, the fields are moved to follow it.
-  template <typename Body>
-  void Message(int f, Body&& body, std::size_t left = 1) {
-    Tag(f, kLen);
-    Room(left);
-    const std::size_t len_at = at_;
-    at_ += left;
-    body();
-    const std::size_t n = at_ - (len_at + left);
-    const std::size_t need = VarintSize(n);
-    if (need != left) {
-      Room(need);  // (only when it grows; a shrinking move stays within what was written)
-      char* base = out_.data();
-      std::memmove(base + len_at + need, base + len_at + left, n);
-    }
-    at_ = len_at;
-    Varint(n);
-    at_ += n;
-  }
+// Appends n bytes to out, written by put from where they begin; put gives back where it
+// stopped, which must be their end. The string's room grows geometrically.
+template <typename Put>
+void Append(std::string& out, std::size_t n, Put&& put) {
+  const std::size_t at = out.size();
+  // The library may offer more room than asked for; the size is the one asked for.
+  out.resize_and_overwrite(at + n, [&](char* base, std::size_t) {
+    // A size that disagrees with its writer is a bug here that would write past the room.
+    if (put(base + at) != base + at + n) std::abort();
+    return at + n;
+  });
+}
 
- private:
-  // Room for n bytes at the end of what was written; where they go.
-  char* Room(std::size_t n) {
-    if (out_.size() - at_ < n) Grow(n);
-    return out_.data() + at_;
-  }
-  [[gnu::noinline]] void Grow(std::size_t n) {
-    // The room the string has first, then twice as much: appends to a string cut to size by
-    // an earlier writer reuse its room.
-    const std::size_t room = out_.capacity();
-    const std::size_t want = at_ + n <= room ? room : std::max(at_ + n, 2 * room + 256);
-    // The bytes past at_ are written before they are read (and cut off at the end).
-    out_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
-  }
-  // v's bytes, least significant first.
-  template <typename T>
-  void Little(T v) {
-    if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
-    std::memcpy(Room(sizeof v), &v, sizeof v);
-    at_ += sizeof v;
-  }
-
-  std::string& out_;
-  std::size_t at_;  // where the next byte goes
-};
-
-void Value(Writer& w, const AttrValue& v) {
+// The AnyValue message of v.
+std::size_t ValueSize(const AttrValue& v) {
   switch (v.index()) {
     case 0:
-      w.Bytes(field::kString, std::get<std::string>(v));
-      break;
+      return LenSize(field::kString, std::get<std::string>(v).size());
     case 1:
-      w.Tag(field::kInt, kVarint);
-      w.Varint(static_cast<std::uint64_t>(std::get<std::int64_t>(v)));
-      break;
+      return VarintFieldSize(field::kInt, static_cast<std::uint64_t>(std::get<std::int64_t>(v)));
     case 2:
-      w.Tag(field::kBool, kVarint);
-      w.Varint(std::get<bool>(v) ? 1 : 0);
-      break;
+      return VarintFieldSize(field::kBool, 1);
     default:
-      w.Double(field::kDouble, std::get<double>(v));
-      break;
+      return TagSize(field::kDouble) + 8;
+  }
+}
+char* PutValue(char* p, const AttrValue& v) {
+  switch (v.index()) {
+    case 0:
+      return PutBytes(p, field::kString, std::get<std::string>(v));
+    case 1:
+      return PutVarintField(p, field::kInt, static_cast<std::uint64_t>(std::get<std::int64_t>(v)));
+    case 2:
+      return PutVarintField(p, field::kBool, std::get<bool>(v) ? 1 : 0);
+    default:
+      return PutFixed64(p, field::kDouble, std::bit_cast<std::uint64_t>(std::get<double>(v)));
   }
 }
 
-void Attrs(Writer& w, int f, const Attributes& attrs) {
+// The KeyValue message of a, whose value takes value bytes (ValueSize).
+std::size_t KeyValueSize(const Attribute& a, std::size_t value) {
+  return (a.key.empty() ? 0 : LenSize(field::kKey, a.key.size())) + LenSize(field::kValue, value);
+}
+
+// attrs as the repeated field f.
+std::size_t AttrsSize(int f, const Attributes& attrs) {
+  std::size_t n = 0;
+  for (const auto& a : attrs) n += LenSize(f, KeyValueSize(a, ValueSize(a.value)));
+  return n;
+}
+char* PutAttrs(char* p, int f, const Attributes& attrs) {
   for (const auto& a : attrs) {
-    w.Message(f, [&] {
-      if (!a.key.empty()) w.Bytes(field::kKey, a.key.view());
-      w.Message(field::kValue, [&] { Value(w, a.value); });
-    });
+    const std::size_t value = ValueSize(a.value);
+    p = PutLen(p, f, KeyValueSize(a, value));
+    if (!a.key.empty()) p = PutBytes(p, field::kKey, a.key.view());
+    p = PutValue(PutLen(p, field::kValue, value), a.value);
   }
+  return p;
+}
+
+// The Span.Event message of e.
+std::size_t EventSize(const SpanEvent& e) {
+  return (e.time_unix_nano != 0 ? TagSize(field::kEventTime) + 8 : 0) +
+         (e.name.empty() ? 0 : LenSize(field::kEventName, e.name.size())) +
+         AttrsSize(field::kEventAttributes, e.attributes);
+}
+char* PutEvent(char* p, const SpanEvent& e) {
+  if (e.time_unix_nano != 0)
+    p = PutFixed64(p, field::kEventTime, static_cast<std::uint64_t>(e.time_unix_nano));
+  if (!e.name.empty()) p = PutBytes(p, field::kEventName, e.name);
+  return PutAttrs(p, field::kEventAttributes, e.attributes);
+}
+
+// The Status message of s (written when its code is set).
+std::size_t StatusSize(const SpanData& s) {
+  return (s.status_description.empty()
+              ? 0
+              : LenSize(field::kStatusMessage, s.status_description.size())) +
+         VarintFieldSize(field::kStatusCode, static_cast<std::uint64_t>(s.status));
+}
+char* PutStatus(char* p, const SpanData& s) {
+  if (!s.status_description.empty()) p = PutBytes(p, field::kStatusMessage, s.status_description);
+  return PutVarintField(p, field::kStatusCode, static_cast<std::uint64_t>(s.status));
+}
+
+// The InstrumentationScope message of s.
+std::size_t ScopeSize(const InstrumentationScope& s) {
+  return (s.name.empty() ? 0 : LenSize(field::kScopeName, s.name.size())) +
+         (s.version.empty() ? 0 : LenSize(field::kScopeVersion, s.version.size()));
+}
+char* PutScope(char* p, const InstrumentationScope& s) {
+  if (!s.name.empty()) p = PutBytes(p, field::kScopeName, s.name);
+  if (!s.version.empty()) p = PutBytes(p, field::kScopeVersion, s.version);
+  return p;
 }
 
 template <std::size_t N>
@@ -179,36 +216,42 @@ std::string_view IdBytes(const std::array<std::uint8_t, N>& id) {
   return {reinterpret_cast<const char*>(id.data()), N};
 }
 
-void SpanFields(Writer& w, const SpanData& s) {
-  w.Bytes(field::kTraceId, IdBytes(s.context.trace_id));
-  w.Bytes(field::kSpanId, IdBytes(s.context.span_id));
-  if (!s.context.trace_state.empty()) w.Bytes(field::kTraceState, s.context.trace_state);
-  if (s.parent_span_id != SpanId{}) w.Bytes(field::kParentSpanId, IdBytes(s.parent_span_id));
-  if (!s.name.empty()) w.Bytes(field::kName, s.name);
-  if (s.kind != SpanKind{}) {
-    w.Tag(field::kKind, kVarint);
-    w.Varint(static_cast<std::uint64_t>(s.kind));
-  }
+// At least the bytes that PutSpan writes for s: a field's tag and length take at most 12 bytes,
+// a number's field at most 11.
+std::size_t SpanBound(const SpanData& s) {
+  constexpr std::size_t kField = 12;
+  const auto attrs = [](const Attributes& as) {
+    std::size_t n = 0;
+    for (const auto& a : as) {
+      // The KeyValue, its key, its AnyValue and the value within.
+      const auto* text = std::get_if<std::string>(&a.value);
+      n += 4 * kField + a.key.size() + (text ? text->size() : 0);
+    }
+    return n;
+  };
+  // Ids, times, kind, flags, the status and the framing of the texts.
+  std::size_t n = 16 * kField + s.context.trace_state.size() + s.name.size() +
+                  s.status_description.size() + attrs(s.attributes);
+  for (const auto& e : s.events) n += 3 * kField + e.name.size() + attrs(e.attributes);
+  return n;
+}
+char* PutSpan(char* p, const SpanData& s) {
+  p = PutBytes(p, field::kTraceId, IdBytes(s.context.trace_id));
+  p = PutBytes(p, field::kSpanId, IdBytes(s.context.span_id));
+  if (!s.context.trace_state.empty()) p = PutBytes(p, field::kTraceState, s.context.trace_state);
+  if (s.parent_span_id != SpanId{})
+    p = PutBytes(p, field::kParentSpanId, IdBytes(s.parent_span_id));
+  if (!s.name.empty()) p = PutBytes(p, field::kName, s.name);
+  if (s.kind != SpanKind{}) p = PutVarintField(p, field::kKind, static_cast<std::uint64_t>(s.kind));
   if (s.start_unix_nano != 0)
-    w.Fixed64(field::kStart, static_cast<std::uint64_t>(s.start_unix_nano));
-  if (s.end_unix_nano != 0) w.Fixed64(field::kEnd, static_cast<std::uint64_t>(s.end_unix_nano));
-  Attrs(w, field::kAttributes, s.attributes);
-  for (const auto& e : s.events) {
-    w.Message(field::kEvents, [&] {
-      if (e.time_unix_nano != 0)
-        w.Fixed64(field::kEventTime, static_cast<std::uint64_t>(e.time_unix_nano));
-      if (!e.name.empty()) w.Bytes(field::kEventName, e.name);
-      Attrs(w, field::kEventAttributes, e.attributes);
-    });
-  }
-  if (s.status != StatusCode::kUnset) {
-    w.Message(field::kStatus, [&] {
-      if (!s.status_description.empty()) w.Bytes(field::kStatusMessage, s.status_description);
-      w.Tag(field::kStatusCode, kVarint);
-      w.Varint(static_cast<std::uint64_t>(s.status));
-    });
-  }
-  if (s.context.flags != 0) w.Fixed32(field::kFlags, s.context.flags);  // the W3C trace flags
+    p = PutFixed64(p, field::kStart, static_cast<std::uint64_t>(s.start_unix_nano));
+  if (s.end_unix_nano != 0)
+    p = PutFixed64(p, field::kEnd, static_cast<std::uint64_t>(s.end_unix_nano));
+  p = PutAttrs(p, field::kAttributes, s.attributes);
+  for (const auto& e : s.events) p = PutEvent(PutLen(p, field::kEvents, EventSize(e)), e);
+  if (s.status != StatusCode::kUnset) p = PutStatus(PutLen(p, field::kStatus, StatusSize(s)), s);
+  if (s.context.flags != 0) p = PutFixed32(p, field::kFlags, s.context.flags);  // the W3C flags
+  return p;
 }
 
 // The request's framing around runs of encoded spans, grouped by resource, then by scope, in
@@ -241,72 +284,71 @@ class Framing {
   // bytes of run i go, frame_size being the framing written until then.
   template <typename Run>
   void Encode(std::string& frame, Run&& run) {
-    // The resource and scope fields first, each written on its own: the lengths around them
-    // are those of what was written.
-    std::string heads;
-    {
-      Writer w(heads);
-      for (auto& rg : groups_) {
-        std::size_t from = w.size();
-        if (rg.resource) {
-          w.Message(field::kResource,
-                    [&] { Attrs(w, field::kResourceAttributes, rg.resource->attributes()); });
-        }
-        rg.head = {from, w.size() - from};
-        for (auto& sg : rg.scopes) {
-          from = w.size();
-          w.Message(field::kScope, [&] {
-            if (!sg.scope->name.empty()) w.Bytes(field::kScopeName, sg.scope->name);
-            if (!sg.scope->version.empty()) w.Bytes(field::kScopeVersion, sg.scope->version);
-          });
-          sg.head = {from, w.size() - from};
-        }
-      }
-    }
     frame.clear();
-    Writer w(frame);
-    auto head = [&](std::pair<std::size_t, std::size_t> at) {
-      w.Raw(std::string_view(heads).substr(at.first, at.second));
-    };
     for (const auto& rg : groups_) {
-      std::size_t size = rg.head.second;
-      for (const auto& sg : rg.scopes) size += Framed(sg.head.second + sg.runs_size);
-      w.Len(field::kResourceSpans, size);
-      head(rg.head);
+      const Attributes* attrs = rg.resource ? &rg.resource->attributes() : nullptr;
+      const std::size_t attrs_size = attrs ? AttrsSize(field::kResourceAttributes, *attrs) : 0;
+      const std::size_t resource = attrs ? LenSize(field::kResource, attrs_size) : 0;
+      std::size_t size = resource;
+      for (const auto& sg : rg.scopes) size += LenSize(field::kScopeSpans, ScopeSpansSize(sg));
+      Append(frame, HeadSize(field::kResourceSpans, size) + resource, [&](char* p) {
+        p = PutLen(p, field::kResourceSpans, size);
+        if (attrs == nullptr) return p;
+        p = PutLen(p, field::kResource, attrs_size);
+        return PutAttrs(p, field::kResourceAttributes, *attrs);
+      });
       for (const auto& sg : rg.scopes) {
-        w.Len(field::kScopeSpans, sg.head.second + sg.runs_size);
-        head(sg.head);
-        for (std::size_t i : sg.runs) run(w.size(), i);
+        const std::size_t scope = ScopeSize(*sg.scope);
+        const std::size_t spans = ScopeSpansSize(sg);
+        Append(frame, HeadSize(field::kScopeSpans, spans) + LenSize(field::kScope, scope),
+               [&](char* p) {
+                 p = PutLen(PutLen(p, field::kScopeSpans, spans), field::kScope, scope);
+                 return PutScope(p, *sg.scope);
+               });
+        for (std::size_t i : sg.runs) run(frame.size(), i);
       }
     }
   }
 
  private:
-  // A length-delimited field of n bytes, with its one-byte tag (both framing fields have one).
-  static std::size_t Framed(std::size_t n) { return 1 + VarintSize(n) + n; }
-  static_assert(field::kScopeSpans < 16);
-
   struct ScopeGroup {
     const InstrumentationScope* scope;
     std::vector<std::size_t> runs;
-    std::size_t runs_size = 0;                 // of its runs' bytes
-    std::pair<std::size_t, std::size_t> head;  // its scope field, in heads
+    std::size_t runs_size = 0;  // of its runs' bytes
   };
   struct ResourceGroup {
     const Resource* resource;
     std::vector<ScopeGroup> scopes;
-    std::pair<std::size_t, std::size_t> head;  // its resource field, in heads
   };
+
+  // The ScopeSpans message of sg: its scope and its runs' spans.
+  static std::size_t ScopeSpansSize(const ScopeGroup& sg) {
+    return LenSize(field::kScope, ScopeSize(*sg.scope)) + sg.runs_size;
+  }
+
   std::vector<ResourceGroup> groups_;
 };
 
 }  // namespace
 
 void AppendSpan(const SpanData& span, std::string& out) {
-  Writer w(out);
-  // Two bytes for the length, as a span of 128 bytes to 16 KiB takes.
-  w.Message(
-      field::kSpans, [&] { SpanFields(w, span); }, 2);
+  const std::size_t at = out.size();
+  // A span's fields are written before their length is known, after two bytes left for it (as
+  // a span of 128 bytes to 16 KiB takes), and moved when it takes more or fewer: working out
+  // the size of every attribute first cost more than the rare move.
+  const std::size_t room = HeadSize(field::kSpans, 0) + 10 + SpanBound(span);
+  // The library may offer more room than asked for; the size is the one written.
+  out.resize_and_overwrite(at + room, [&](char* base, std::size_t) {
+    char* p = PutTag(base + at, field::kSpans, kLen);
+    char* fields = p + 2;
+    const auto n = static_cast<std::size_t>(PutSpan(fields, span) - fields);
+    const std::size_t len = VarintSize(n);
+    if (len != 2) std::memmove(p + len, fields, n);
+    const std::size_t size = static_cast<std::size_t>(PutVarint(p, n) + n - base);
+    // A bound that falls short of its writer is a bug here that wrote past the room.
+    if (size > at + room) std::abort();
+    return size;
+  });
 }
 
 void FrameTraces(const EncodedSpans& spans, std::string& frame,

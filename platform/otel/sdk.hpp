@@ -224,8 +224,13 @@ struct SpanLimits {
 
 // The bytes of text that its first max_chars characters take: a character is a lead byte and
 // the continuation bytes after it, four bytes at the most, so the result is at most
-// 4 * max_chars however malformed the text.
-std::size_t CutLength(std::string_view text, std::size_t max_chars);
+// 4 * max_chars however malformed the text. Texts of at most max_chars bytes, nearly all of
+// them, are answered here without a call; CutLongLength counts the characters of the others.
+std::size_t CutLongLength(std::string_view text, std::size_t max_chars);
+inline std::size_t CutLength(std::string_view text, std::size_t max_chars) {
+  if (text.size() <= max_chars) return text.size();  // never more characters than bytes
+  return CutLongLength(text, max_chars);
+}
 
 struct TracerProviderOptions {
   std::shared_ptr<Sampler> sampler;  // null: parent-less "always"

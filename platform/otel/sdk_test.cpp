@@ -623,6 +623,22 @@ TEST(TracerProviderTest, ChildrenSamplingAndShutdown) {
     proc->ended.pop_back();
   }
   {
+    // A key given as text of its own is the same key as the literal of that text.
+    auto [c5, mixed] = tracer->Start(Context::Background(), "mixed");
+    mixed->SetAttributes({{"a", std::int64_t{1}}, {std::string("b"), true}});
+    mixed->SetAttribute(std::string("a"), std::int64_t{2});
+    mixed->SetAttributes({{"b", false}, {std::string_view("b"), true}});
+    mixed->End();
+    ASSERT_EQ(proc->ended.size(), 3u);
+    const auto& as = proc->ended[2].attributes;
+    ASSERT_EQ(as.size(), 2u);
+    EXPECT_EQ(as[0].key, "a");
+    EXPECT_EQ(std::get<std::int64_t>(as[0].value), 2);
+    EXPECT_EQ(as[1].key, "b");
+    EXPECT_TRUE(std::get<bool>(as[1].value));
+    proc->ended.pop_back();
+  }
+  {
     // The ended spans that a processor keeps do not keep the provider: once nothing else holds
     // it, it goes (and with it its processors).
     std::weak_ptr<SdkTracerProvider> gone;

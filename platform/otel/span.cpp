@@ -13,9 +13,13 @@ namespace platform::otel {
 namespace {
 
 // Cuts text to max_chars characters, giving back the room of what is cut.
-void Cut(std::string& text, std::size_t max_chars) {
+[[gnu::noinline]] void CutLong(std::string& text, std::size_t max_chars) {
   std::size_t n = CutLength(text, max_chars);
   if (n < text.size()) text = text.substr(0, n);
+}
+// The same, at the cost of a comparison for the texts within the limit (nearly all).
+void Cut(std::string& text, std::size_t max_chars) {
+  if (text.size() > max_chars) CutLong(text, max_chars);
 }
 
 // Cuts the string values among attrs from index `from` on.
@@ -104,7 +108,7 @@ class SdkSpan final : public Span {
     Cut(data_.name, lim.attribute_value_length);
     CutValues(data_.attributes, 0, lim.attribute_value_length);
     KeepFirst(data_.attributes, lim.attribute_count);
-    for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key.view());
+    for (const auto& a : data_.attributes) key_bits_ |= KeyBit(a.key);
   }
 
  private:
@@ -132,19 +136,10 @@ class SdkSpan final : public Span {
     }
   }
 
-  // One bit per key, from a hash of its length and three of its bytes: a key whose bit no
-  // kept key has cannot repeat one, which spares the comparisons for most keys.
+  // One bit per key, from its hash: a key whose bit no kept key has cannot repeat one, which
+  // spares the comparisons for most keys.
   // Measured by BM_MailadmHtraceAlways (bench/telemetry/htrace_benchmark.cpp).
-  static std::uint64_t KeyBit(std::string_view k) {
-    std::uint64_t h = k.size();
-    if (!k.empty()) {
-      for (std::size_t i : {std::size_t{0}, k.size() / 2, k.size() - 1}) {
-        h = h * 257 + static_cast<unsigned char>(k[i]);
-      }
-    }
-    // The top six bits of a Fibonacci hash.
-    return std::uint64_t{1} << ((h * 0x9E3779B97F4A7C15u) >> 58);
-  }
+  static std::uint64_t KeyBit(const AttrKey& k) { return std::uint64_t{1} << k.hash(); }
 
   // Folds the attributes from index `from` on into those before: a repeated key keeps its
   // first place and its last value. key_bits_ holds the bits of the keys before `from`.
@@ -156,7 +151,7 @@ class SdkSpan final : public Span {
     const std::size_t n = as.size();
     std::uint64_t bits = key_bits_;  // kept in a register, not stored back per key
     for (; i < n; ++i) {
-      std::uint64_t b = KeyBit(as[i].key.view());
+      std::uint64_t b = KeyBit(as[i].key);
       if (bits & b) break;
       bits |= b;
     }
@@ -165,7 +160,7 @@ class SdkSpan final : public Span {
     std::size_t kept = i;
     for (; i < n; ++i) {
       std::string_view key = as[i].key.view();
-      std::uint64_t b = KeyBit(key);
+      std::uint64_t b = KeyBit(as[i].key);
       auto end = as.begin() + static_cast<std::ptrdiff_t>(kept);
       auto same = end;
       if (key_bits_ & b) {
@@ -192,7 +187,7 @@ class SdkSpan final : public Span {
     if (as.size() <= max) return;
     key_bits_ = 0;
     KeepFirst(as, max);
-    for (const auto& a : as) key_bits_ |= KeyBit(a.key.view());
+    for (const auto& a : as) key_bits_ |= KeyBit(a.key);
   }
 
   std::shared_ptr<SdkTracerProvider> provider_;

@@ -48,10 +48,22 @@ struct SpanContext {
 
 using AttrValue = std::variant<std::string, std::int64_t, bool, double>;
 
+namespace internal {
+// The top six bits of a Fibonacci hash of a name's length and its first, middle and last bytes.
+constexpr std::uint8_t KeyHash(std::string_view k) {
+  const auto byte = [k](std::size_t i) { return static_cast<unsigned char>(k[i]); };
+  std::uint64_t h = k.size();
+  if (!k.empty()) h = ((h * 257 + byte(0)) * 257 + byte(k.size() / 2)) * 257 + byte(k.size() - 1);
+  return static_cast<std::uint8_t>((h * 0x9E3779B97F4A7C15u) >> 58);
+}
+}  // namespace internal
+
 // An attribute's name. A string literal is kept by reference, since names are mostly constants
 // of the code and copying them would cost an allocation per attribute on hot paths; any other
 // text is owned. Either way the name is one view: reading it, moving it and dropping a literal
-// cost no branch on which kind it is.
+// cost no branch on which kind it is. Each name carries six bits of a hash of it, worked out
+// once when it is made (for a literal, while compiling), so that code keeping names apart need
+// not read them (a span folding repeated keys: BM_MailadmHtraceAlways).
 class AttrKey {
  public:
   AttrKey() = default;
@@ -59,55 +71,72 @@ class AttrKey {
   // mutable array does not allow, so the text lives unchanged as long as the program.
   template <std::size_t N>
   consteval AttrKey(const char (&literal)[N])  // NOLINT
-      : view_(literal, std::char_traits<char>::length(literal)) {}
+      : data_(literal),
+        size_(std::char_traits<char>::length(literal)),
+        hash_(internal::KeyHash(view())) {}
   AttrKey(const std::string& text) { Own(text); }  // NOLINT
   AttrKey(std::string_view text) { Own(text); }    // NOLINT
-  AttrKey(const AttrKey& o) : view_(o.view_) {
-    if (o.owned_ != nullptr) Own(o.view_);
+  AttrKey(const AttrKey& o) : data_(o.data_), size_(o.size_), hash_(o.hash_) {
+    if (o.owned_) Own(o.view());
   }
   AttrKey(AttrKey&& o) noexcept
-      : view_(std::exchange(o.view_, {})), owned_(std::exchange(o.owned_, nullptr)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        hash_(std::exchange(o.hash_, kEmptyHash)),
+        owned_(std::exchange(o.owned_, false)) {}
   AttrKey& operator=(const AttrKey& o) {
     if (this != &o) *this = AttrKey(o);
     return *this;
   }
   AttrKey& operator=(AttrKey&& o) noexcept {
     if (this != &o) {
-      delete[] owned_;
-      view_ = std::exchange(o.view_, {});
-      owned_ = std::exchange(o.owned_, nullptr);
+      Drop();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      hash_ = std::exchange(o.hash_, kEmptyHash);
+      owned_ = std::exchange(o.owned_, false);
     }
     return *this;
   }
-  ~AttrKey() { delete[] owned_; }
+  ~AttrKey() { Drop(); }
 
-  std::string_view view() const { return view_; }
-  operator std::string_view() const { return view_; }  // NOLINT
-  std::string str() const { return std::string(view_); }
-  const char* data() const { return view_.data(); }
-  std::size_t size() const { return view_.size(); }
-  bool empty() const { return view_.empty(); }
-  char operator[](std::size_t i) const { return view_[i]; }
+  constexpr std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  char operator[](std::size_t i) const { return data_[i]; }
+  // Six bits of a hash of the name (of its length and three of its bytes): names of different
+  // hashes differ.
+  std::uint8_t hash() const { return hash_; }
 
-  friend bool operator==(const AttrKey& a, const AttrKey& b) { return a.view_ == b.view_; }
-  friend bool operator==(const AttrKey& a, std::string_view b) { return a.view_ == b; }
-  friend bool operator==(const AttrKey& a, const std::string& b) { return a.view_ == b; }
-  friend bool operator==(const AttrKey& a, const char* b) { return a.view_ == b; }
-  friend auto operator<=>(const AttrKey& a, const AttrKey& b) { return a.view_ <=> b.view_; }
+  friend bool operator==(const AttrKey& a, const AttrKey& b) { return a.view() == b.view(); }
+  friend bool operator==(const AttrKey& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const AttrKey& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const AttrKey& a, const char* b) { return a.view() == b; }
+  friend auto operator<=>(const AttrKey& a, const AttrKey& b) { return a.view() <=> b.view(); }
 
  private:
+  static constexpr std::uint8_t kEmptyHash = internal::KeyHash({});
+
   void Own(std::string_view text) {
-    if (text.empty()) {
-      view_ = {};
-      return;
-    }
-    owned_ = new char[text.size()];
-    std::memcpy(owned_, text.data(), text.size());
-    view_ = std::string_view(owned_, text.size());
+    hash_ = internal::KeyHash(text);
+    if (text.empty()) return;
+    char* owned = new char[text.size()];
+    std::memcpy(owned, text.data(), text.size());
+    data_ = owned;
+    size_ = text.size();
+    owned_ = true;
+  }
+  void Drop() {
+    if (owned_) delete[] data_;
   }
 
-  std::string_view view_;
-  char* owned_ = nullptr;  // the text, when it is not a literal
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::uint8_t hash_ = kEmptyHash;
+  bool owned_ = false;  // data_ was allocated here, rather than being a literal's
 };
 
 struct Attribute {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <map>
@@ -114,16 +115,17 @@ std::pair<std::string_view, std::int64_t> SplitHostPort(std::string_view hp) {
 // Appends an attribute, built where it lies rather than moved there, cut to max_chars
 // characters before it is copied.
 void Put(Attributes& a, AttrKey key, std::string_view text, std::size_t max_chars) {
-  Attribute& at = a.emplace_back();
-  at.key = std::move(key);
-  // A new value holds an empty text.
-  std::get<std::string>(at.value).assign(text.substr(0, CutLength(text, max_chars)));
+  text = text.substr(0, CutLength(text, max_chars));
+  Attribute& at = a.emplace_back(std::move(key));
+  // A new value holds an empty text, with room for a short one: the bytes are written into it
+  // here rather than by the library's general assignment, which costs more than the rest of
+  // the attribute (bench/telemetry/README.md, the traced request's instructions).
+  std::get<std::string>(at.value).resize_and_overwrite(text.size(), [&](char* p, std::size_t) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    return text.size();
+  });
 }
-void Put(Attributes& a, AttrKey key, std::int64_t n) {
-  Attribute& at = a.emplace_back();
-  at.key = std::move(key);
-  at.value = n;
-}
+void Put(Attributes& a, AttrKey key, std::int64_t n) { a.emplace_back(std::move(key), n); }
 
 // "1.1", "1.0" and "2" as the constants they nearly always are; others spelt out.
 void PutProtocolVersion(Attributes& a, const http::Request& r) {
@@ -510,21 +512,19 @@ class Instrumented final : public http::Handler {
   // "error.type" and an error status (with the exception's message for a handler that threw).
   static void EndAttributes(Span& span, const http::Request& r, CountingWriter::Result sent,
                             const std::optional<Thrown>& thrown) {
-    Attributes end;
-    end.reserve(4);
+    // One at a time: a list of them would be one more allocation per request.
     if (!thrown)
-      end.push_back({"http.response.status_code", static_cast<std::int64_t>(sent.status)});
+      span.SetAttribute("http.response.status_code", static_cast<std::int64_t>(sent.status));
     if (!r.body.empty())
-      end.push_back({"http.request.body.size", static_cast<std::int64_t>(r.body.size())});
-    end.push_back({"http.response.body.size", sent.written});
+      span.SetAttribute("http.request.body.size", static_cast<std::int64_t>(r.body.size()));
+    span.SetAttribute("http.response.body.size", sent.written);
     if (thrown) {
-      end.push_back({"error.type", thrown->type});
+      span.SetAttribute("error.type", thrown->type);
       span.SetStatus(StatusCode::kError, thrown->message);
     } else if (auto type = ErrorType(sent.status); !type.empty()) {
-      end.push_back({"error.type", std::move(type)});
+      span.SetAttribute("error.type", std::move(type));
       span.SetStatus(StatusCode::kError);
     }
-    span.SetAttributes(std::move(end));
   }
 
   static void Record(RequestMetrics& m, std::size_t method, const http::Request& r,
