@@ -206,7 +206,12 @@ void RequestParser::AppendBody(std::string_view data) {
     // what arrived.
     std::size_t want = std::max(b.capacity() * 2, need);
     if (declared_ > 0) want = std::max(need, std::min(want, static_cast<std::size_t>(declared_)));
-    b.reserve(want);
+    // Into a string made with that room: reserve on the string itself would round a growth
+    // of less than double up to double, past the announced length (the budget counts it).
+    std::string grown;
+    grown.reserve(want);
+    grown.append(b);
+    b.swap(grown);
   }
   b.append(data);
 }

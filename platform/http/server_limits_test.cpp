@@ -369,6 +369,33 @@ class FewDescriptorsTest : public ServingTest {
   std::vector<embed::File> files_;
 };
 
+// A body's room never passes its announced length, whatever the pieces it comes in: the
+// server's budget counts that room, and a body that fits it must not be refused for growing.
+TEST(RequestParserBody, RoomStaysWithinTheAnnouncedLength) {
+  struct Case {
+    std::size_t length;
+    std::size_t first, piece;  // as the server reads: a small buffer, then larger pieces
+  } cases[] = {{400'000, 256, 64 << 10},
+               {262'657, 256, 64 << 10},
+               {1'000, 100, 100},
+               {3'000'000, 256, 64 << 10}};
+  for (const Case& c : cases) {
+    ParsedRequest req;
+    RequestParser parser(req);
+    std::string head =
+        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n";
+    ASSERT_EQ(parser.Put(head), head.size());
+    std::string body(c.length, 'b');
+    for (std::size_t at = 0, n = c.first; at < body.size(); at += n, n = c.piece) {
+      n = std::min(n, body.size() - at);
+      ASSERT_EQ(parser.Put(std::string_view(body).substr(at, n)), n);
+      EXPECT_LE(req.body.capacity(), c.length) << c.length << " after " << at + n;
+    }
+    EXPECT_TRUE(parser.Done());
+    EXPECT_EQ(req.body, body);
+  }
+}
+
 TEST_F(FewDescriptorsTest, DistinctRangesCostNoDescriptors) {
   Conn c("127.0.0.1", port_);
   // The whole file once: its body may take a file of its own, as every whole body may.
