@@ -107,8 +107,7 @@ void Connection::Park() {
 
 bool Connection::Listen() {
   if (Ring* ring = worker_.ring()) {
-    ring->Recv(fd_, Tag(kRingRecv));
-    ++ring_ops_;
+    RingRecv(*ring);
     return true;
   }
   if (!worker_.lot().Add(this, fd_, in_lot_)) return false;

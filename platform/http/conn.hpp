@@ -158,6 +158,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The ring (conn_ring.cpp).
   std::uint64_t Tag(RingOp op) const { return reinterpret_cast<std::uintptr_t>(this) | op; }
+  // Queues the connection's read in the ring.
+  void RingRecv(Ring& ring);
   // Waits for the completion of the operation just queued.
   boost::asio::awaitable<ReadResult> RingWait();
   void OnRing(RingOp op, const Ring::Completion& c);

@@ -36,8 +36,7 @@ asio::awaitable<ConnEvent> Connection::AwaitBytes(std::size_t& got) {
 
 asio::awaitable<Connection::ReadResult> Connection::ReadSome() {
   if (Ring* ring = worker_.ring()) {
-    ring->Recv(fd_, Tag(kRingRecv));
-    ++ring_ops_;
+    RingRecv(*ring);
     return RingWait();
   }
   return busy_->sock->async_read_some(asio::buffer(busy_->inbuf), kUseTuple);

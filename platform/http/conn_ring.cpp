@@ -35,6 +35,11 @@ void Connection::RingDone(const Ring::Completion& c) {
   conn->OnRing(static_cast<RingOp>(c.tag & kRingOpBits), c);
 }
 
+void Connection::RingRecv(Ring& ring) {
+  ring.Recv(fd_, Tag(kRingRecv));
+  ++ring_ops_;
+}
+
 asio::awaitable<Connection::ReadResult> Connection::RingWait() {
   return asio::async_initiate<decltype(kUseTuple), void(error_code, std::size_t)>(
       [this](RingHandler handler) { busy_->ring_wait.emplace(std::move(handler)); }, kUseTuple);
@@ -57,8 +62,7 @@ void Connection::OnRing(RingOp op, const Ring::Completion& c) {
   --ring_ops_;
   if (op == kRingRecv && c.res == -ENOBUFS && state_ != ConnState::kClosed && !has_told_) {
     // Every buffer was taken at once: ask again, once the others have given theirs back.
-    ring.Recv(fd_, Tag(kRingRecv));
-    ++ring_ops_;
+    RingRecv(ring);
     return;
   }
   if (state_ == ConnState::kClosed && !busy_) {

@@ -110,17 +110,18 @@ struct Server::Impl {
     for (unsigned i = 0; i < threads_n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
     }
-    ring = WantsRing(options.io);
-    if (ring) ring_refused = Ring::Probe();
-    if (ring && ring_refused.empty()) {
-      try {
-        MakeWorkers(true);
-      } catch (const std::system_error& e) {
-        ring_refused = e.what();
+    if (WantsRing(options.io)) {
+      ring_refused = Ring::Probe();
+      if (ring_refused.empty()) {
+        try {
+          MakeWorkers(true);
+          ring = true;
+        } catch (const std::system_error& e) {
+          ring_refused = e.what();
+        }
       }
     }
-    if (!ring_refused.empty() || !ring) MakeWorkers(false);
-    ring = ring && ring_refused.empty();
+    if (!ring) MakeWorkers(false);
   }
 
   void MakeWorkers(bool with_ring) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/http/conn.hpp"
-#include "platform/log/log.hpp"
 
 namespace platform::http {
 
