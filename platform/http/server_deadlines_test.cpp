@@ -143,6 +143,22 @@ TEST_F(ServerDeadlines, TheBudgetIsSharedAndGivenBack) {
   EXPECT_EQ(r->body, "POST 400000");
 }
 
+// A body within the budget passes however its room grows as its pieces arrive: 1,000,000 bytes
+// against 1 MiB, where a room rounded up past the body's length would not fit.
+TEST_F(ServerDeadlines, ABodyWithinTheBudgetIsServedWhateverItsPieces) {
+  Conn c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n"));
+  const std::string piece(50'000, 'y');
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c.Send(piece));
+    std::this_thread::sleep_for(2ms);
+  }
+  auto r = c.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST 1000000");
+}
+
 // Heads that stall, each small enough to pass on its own, hold no more than the budget and its
 // quarter for small requests together: past that they are refused, and once they are gone a
 // new client is served.
